@@ -1,0 +1,16 @@
+#include "fileunpacktaskspecification_zip.h"
+
+#include "fileunpackfunc_zip.h"
+
+FileUnpackTaskSpecification_zip::FileUnpackTaskSpecification_zip(RollbackDataList *rollback, const QString &source,
+                                                                 const QString &destination, QObject *parent,
+                                                                 qreal weight)
+    : SlowFileOpSpecification(QStringLiteral("Could not unzip '%1' to '%2'").arg(source, destination), rollback, source,
+                              destination, parent, weight)
+{
+}
+
+ASyncFunc *FileUnpackTaskSpecification_zip::createFunc()
+{
+    return new FileUnpackFunc_Zip(m_Source, m_Destination);
+}
