@@ -10,7 +10,7 @@ packages=(
     libtomcrypt-dev libtommath-dev
     libprotobuf-dev protobuf-compiler
     libdivsufsort-dev
-    clang lld libclang-rt-14-dev
+    clang lld libclang-rt-14-dev clang-format
     nginx
 )
 # Extra groups for the benchmarks: ./install-deps.sh bench
