@@ -27,9 +27,8 @@ int main(int argc, char *argv[])
     QNetworkAccessManager manager;
     manager.setProxy(QNetworkProxy::NoProxy);
     DownloadTaskSpecification task(&manager, args.at(3), args.at(2).toInt(), args.at(4), expected, nullptr, 1);
-    QObject::connect(&task, &TaskSpecification::message, [](const QString &text) {
-        std::fprintf(stderr, "%s\n", qPrintable(text));
-    });
+    QObject::connect(&task, &TaskSpecification::message,
+                     [](const QString &text) { std::fprintf(stderr, "%s\n", qPrintable(text)); });
     QObject::connect(&task, &TaskSpecification::finished, &app, [&app] { app.exit(0); });
     QObject::connect(&task, &TaskSpecification::canceled, &app, [&app] { app.exit(1); });
     // The engine polls once a second; so does the benchmark, to exercise the same path.

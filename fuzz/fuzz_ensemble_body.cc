@@ -2,8 +2,8 @@
 // valid LZMA2 block (stored chunks, no encoder to run) behind a header that matches the old file,
 // so mutations reach the stream set, the element list, the element diffs and the final diff
 // instead of mostly breaking the compressed data (fuzz_ensemble covers that). Input: a 2-byte
-// little-endian old length, the old bytes, then the decoded body. Seeds (fuzz/corpus/fuzz_ensemble_body/, made by make_seeds.sh)
-// are the bodies of valid patches with their old files.
+// little-endian old length, the old bytes, then the decoded body. Seeds (fuzz/corpus/fuzz_ensemble_body/, made by
+// make_seeds.sh) are the bodies of valid patches with their old files.
 #include <cstddef>
 #include <cstdint>
 

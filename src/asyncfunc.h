@@ -14,8 +14,7 @@
 // deleted, so no receiver may use the sender.
 //
 // run() must not throw: a failure is reported by emitting its texts and returning false.
-class ASyncFunc : public QObject
-{
+class ASyncFunc : public QObject {
     Q_OBJECT
     Q_DISABLE_COPY(ASyncFunc)
 

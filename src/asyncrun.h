@@ -7,8 +7,7 @@ class ASyncFunc;
 
 // Carries one worker object into the global thread pool. The pool deletes the runnable after run()
 // (auto-deletion stays on), and the runnable deletes its worker, on the pool thread.
-class ASyncRun : public QRunnable
-{
+class ASyncRun : public QRunnable {
     Q_DISABLE_COPY(ASyncRun)
 
 public:

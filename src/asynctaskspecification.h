@@ -23,8 +23,7 @@ class ASyncFunc;
 //
 // Threads: GUI thread only. reset() is the one place that blocks the GUI thread: it waits until the whole
 // global pool is idle, not only this task's worker.
-class ASyncTaskSpecification : public TaskSpecification
-{
+class ASyncTaskSpecification : public TaskSpecification {
     Q_OBJECT
     Q_DISABLE_COPY(ASyncTaskSpecification)
 

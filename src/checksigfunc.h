@@ -13,8 +13,7 @@
 //
 // Needs CryptoHelper::initialize() to have run (the task makes sure of it before it starts a worker).
 // Never throws: library errors end in a false verdict.
-class CheckSigFunc : public ASyncFunc
-{
+class CheckSigFunc : public ASyncFunc {
     Q_OBJECT
     Q_DISABLE_COPY(CheckSigFunc)
 
@@ -35,8 +34,7 @@ public:
 private:
     // Streams the file (at most maxBytes of it when maxBytes >= 0) to consume. Emits "Could not open
     // file %1 for reading" or "could not read file %1 correctly" and returns false when that fails.
-    bool readFile(const QString &path, const std::function<void(const char *, qint64)> &consume,
-                  qint64 maxBytes = -1);
+    bool readFile(const QString &path, const std::function<void(const char *, qint64)> &consume, qint64 maxBytes = -1);
 
     const QString m_FilePath;
     const QString m_ExpectedDigest;

@@ -6,12 +6,9 @@
 
 #include <QDebug>
 
-CheckSignatureTaskSpecification::CheckSignatureTaskSpecification(const QString &filePath,
-                                                                 const QString &expectedDigest, bool failOnMismatch,
-                                                                 QObject *parent, qreal weight)
-    : ASyncTaskSpecification(parent, weight),
-      m_FilePath(filePath),
-      m_ExpectedDigest(expectedDigest),
+CheckSignatureTaskSpecification::CheckSignatureTaskSpecification(const QString &filePath, const QString &expectedDigest,
+                                                                 bool failOnMismatch, QObject *parent, qreal weight)
+    : ASyncTaskSpecification(parent, weight), m_FilePath(filePath), m_ExpectedDigest(expectedDigest),
       m_FailOnMismatch(failOnMismatch)
 {
 }

@@ -12,8 +12,7 @@
 // task finishes and the parent decides. No error signal: the parent words the error.
 //
 // Threads: GUI thread; the check runs on the global thread pool.
-class CheckSignatureTaskSpecification : public ASyncTaskSpecification
-{
+class CheckSignatureTaskSpecification : public ASyncTaskSpecification {
     Q_OBJECT
     Q_DISABLE_COPY(CheckSignatureTaskSpecification)
 

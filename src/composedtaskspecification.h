@@ -25,8 +25,7 @@
 // what it holds (a worker-thread subtask waits for its worker).
 //
 // Threads: GUI thread only.
-class ComposedTaskSpecification : public TaskSpecification
-{
+class ComposedTaskSpecification : public TaskSpecification {
     Q_OBJECT
     Q_DISABLE_COPY(ComposedTaskSpecification)
 

@@ -77,12 +77,11 @@ void rsaImport(const unsigned char *der, unsigned long length, RsaKey &key)
 bool rsaVerifyPssSha1(const QByteArray &signature, const QByteArray &sha1Digest, unsigned long saltLength, RsaKey &key)
 {
     int valid = 0;
-    check("rsa_verify_hash",
-          rsa_verify_hash_ex(reinterpret_cast<const unsigned char *>(signature.constData()),
-                             static_cast<unsigned long>(signature.size()),
-                             reinterpret_cast<const unsigned char *>(sha1Digest.constData()),
-                             static_cast<unsigned long>(sha1Digest.size()), LTC_PKCS_1_PSS, s_Sha1Index, saltLength,
-                             &valid, key.get()));
+    check("rsa_verify_hash", rsa_verify_hash_ex(reinterpret_cast<const unsigned char *>(signature.constData()),
+                                                static_cast<unsigned long>(signature.size()),
+                                                reinterpret_cast<const unsigned char *>(sha1Digest.constData()),
+                                                static_cast<unsigned long>(sha1Digest.size()), LTC_PKCS_1_PSS,
+                                                s_Sha1Index, saltLength, &valid, key.get()));
     return valid != 0;
 }
 
@@ -90,11 +89,10 @@ QByteArray rsaSignPssSha1(const QByteArray &sha1Digest, unsigned long saltLength
 {
     QByteArray signature(4096, '\0');
     unsigned long length = static_cast<unsigned long>(signature.size());
-    check("rsa_sign_hash",
-          rsa_sign_hash_ex(reinterpret_cast<const unsigned char *>(sha1Digest.constData()),
-                           static_cast<unsigned long>(sha1Digest.size()),
-                           reinterpret_cast<unsigned char *>(signature.data()), &length, LTC_PKCS_1_PSS, nullptr,
-                           s_PrngIndex, s_Sha1Index, saltLength, key.get()));
+    check("rsa_sign_hash", rsa_sign_hash_ex(reinterpret_cast<const unsigned char *>(sha1Digest.constData()),
+                                            static_cast<unsigned long>(sha1Digest.size()),
+                                            reinterpret_cast<unsigned char *>(signature.data()), &length,
+                                            LTC_PKCS_1_PSS, nullptr, s_PrngIndex, s_Sha1Index, saltLength, key.get()));
     signature.truncate(static_cast<int>(length));
     return signature;
 }

@@ -21,8 +21,7 @@ void initialize();
 int sha1Index();
 
 // An RSA key that frees its numbers when it goes.
-class RsaKey
-{
+class RsaKey {
 public:
     RsaKey() = default;
     ~RsaKey();
@@ -39,8 +38,7 @@ private:
 };
 
 // SHA-1 over data given piecewise.
-class Sha1
-{
+class Sha1 {
 public:
     Sha1();
     void addData(const char *data, qint64 length);

@@ -18,15 +18,10 @@ QString downloadBaseUrl()
 } // namespace
 
 DownloadTaskSpecification::DownloadTaskSpecification(QNetworkAccessManager *manager, const QString &serverPath,
-                                                     int versionNumber, const QString &targetPath,
-                                                     qint64 expectedSize, QObject *parent, qreal weight)
-    : TaskSpecification(parent, weight),
-      m_Manager(manager),
-      m_ServerPath(serverPath),
-      m_VersionNumber(versionNumber),
-      m_File(targetPath),
-      m_ExpectedTotal(expectedSize),
-      m_InitialExpectedTotal(expectedSize),
+                                                     int versionNumber, const QString &targetPath, qint64 expectedSize,
+                                                     QObject *parent, qreal weight)
+    : TaskSpecification(parent, weight), m_Manager(manager), m_ServerPath(serverPath), m_VersionNumber(versionNumber),
+      m_File(targetPath), m_ExpectedTotal(expectedSize), m_InitialExpectedTotal(expectedSize),
       m_Hash(QCryptographicHash::Sha512)
 {
 }

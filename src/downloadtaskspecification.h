@@ -23,8 +23,7 @@ class QNetworkReply;
 // makes once per second, so tests drive it by calling getDownloadStatus() themselves.
 //
 // Threads: GUI thread only.
-class DownloadTaskSpecification : public TaskSpecification
-{
+class DownloadTaskSpecification : public TaskSpecification {
     Q_OBJECT
     Q_DISABLE_COPY(DownloadTaskSpecification)
 

@@ -11,8 +11,7 @@ class QNetworkReply;
 // the requesting thread and started with start(); it reports exactly once through download_available,
 // emitted from its own thread (so receivers in other threads get a queued call), and deletes itself
 // when the thread has finished. The thread's network access manager has no proxy of its own.
-class HTTPDownloader : public QThread
-{
+class HTTPDownloader : public QThread {
     Q_OBJECT
     Q_DISABLE_COPY(HTTPDownloader)
 

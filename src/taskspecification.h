@@ -25,8 +25,7 @@ enum TaskState {
 // Subclasses end a run only through reportFinished(), reportFailed() or reportCanceled(), and only while
 // the task is TASK_RUNNING, so that the state a parent reads and the signal it received always agree and
 // late results of work that was already written off are dropped.
-class TaskSpecification : public QObject
-{
+class TaskSpecification : public QObject {
     Q_OBJECT
     Q_DISABLE_COPY(TaskSpecification)
 

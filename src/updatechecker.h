@@ -14,8 +14,7 @@ Q_DECLARE_METATYPE(UpdateVersions)
 // Asks the version server which version each release channel offers. Lives in the GUI thread;
 // the HTTP request runs on a thread of its own. Reports exactly once through update_available
 // (an empty map when the query failed) and then deletes itself.
-class UpdateChecker : public QObject
-{
+class UpdateChecker : public QObject {
     Q_OBJECT
     Q_DISABLE_COPY(UpdateChecker)
 

@@ -21,8 +21,7 @@
 
 // Every signal of one task, as text, in the order emitted. Values are printed exactly, so a comparison
 // with progressEvent(w) is a comparison of the qreal bits.
-class TaskEventLog
-{
+class TaskEventLog {
 public:
     explicit TaskEventLog(TaskSpecification *task) : m_Context(new QObject)
     {
@@ -69,8 +68,7 @@ struct StartTracker {
 };
 
 // A task the test ends by hand (finish/fail/cancelRun), or that ends inside its own execute().
-class ManualTask : public TaskSpecification
-{
+class ManualTask : public TaskSpecification {
 public:
     enum class OnExecute { Run, Finish, Fail, Cancel };
     enum class OnCancel { Record, EndCanceled };
@@ -157,8 +155,7 @@ private:
 };
 
 // A composed task whose subtasks the test adds before execute().
-class TestComposed : public ComposedTaskSpecification
-{
+class TestComposed : public ComposedTaskSpecification {
 public:
     using ComposedTaskSpecification::ComposedTaskSpecification;
 
@@ -208,8 +205,7 @@ struct WorkerRecord {
     QThread *thread = nullptr;
 };
 
-class ScriptedFunc : public ASyncFunc
-{
+class ScriptedFunc : public ASyncFunc {
 public:
     ScriptedFunc(const WorkerScript &script, WorkerRecord *record) : m_Script(script), m_Record(record) { ++alive; }
     ~ScriptedFunc() override { --alive; }
@@ -240,8 +236,7 @@ private:
 
 inline std::atomic<int> ScriptedFunc::alive{0};
 
-class ScriptedTask : public ASyncTaskSpecification
-{
+class ScriptedTask : public ASyncTaskSpecification {
 public:
     ScriptedTask(QObject *parent, qreal weight) : ASyncTaskSpecification(parent, weight) {}
 

@@ -11,8 +11,7 @@
 #include <QtTest>
 
 // Worker-thread tasks on the real global thread pool, with the real event loop delivering the results.
-class TestASyncTaskSpecification : public QObject
-{
+class TestASyncTaskSpecification : public QObject {
     Q_OBJECT
 
 private slots:
@@ -210,8 +209,7 @@ void TestASyncTaskSpecification::deletingTheTaskWhileItsWorkerRuns()
     delete record;
 }
 
-class CountingFunc : public ASyncFunc
-{
+class CountingFunc : public ASyncFunc {
 public:
     explicit CountingFunc(bool *deleted) : m_Deleted(deleted) {}
     ~CountingFunc() override { *m_Deleted = true; }

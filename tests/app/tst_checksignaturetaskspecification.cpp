@@ -51,8 +51,7 @@ struct Outcome {
 };
 } // namespace
 
-class TestCheckSignatureTaskSpecification : public QObject
-{
+class TestCheckSignatureTaskSpecification : public QObject {
     Q_OBJECT
 
 private slots:

@@ -11,8 +11,7 @@
 
 // Composed tasks with hand-driven subtasks (and real worker-thread subtasks where threads matter), started
 // and ended through the real event loop.
-class TestComposedTaskSpecification : public QObject
-{
+class TestComposedTaskSpecification : public QObject {
     Q_OBJECT
 
 private slots:
@@ -477,8 +476,7 @@ void TestComposedTaskSpecification::messagesAndErrorsAreRelayed()
 
 namespace {
 // Download figures as a transfer would report them.
-class FiguresTask : public ManualTask
-{
+class FiguresTask : public ManualTask {
 public:
     FiguresTask(QObject *parent, const QList<qulonglong> &figures) : ManualTask(parent, 1), m_Figures(figures) {}
     void getDownloadStatus(quint64 &done, quint64 &total, quint64 &speed, bool &downloading) override

@@ -31,8 +31,7 @@ struct Poll {
 };
 } // namespace
 
-class TestDownloadTaskSpecification : public QObject
-{
+class TestDownloadTaskSpecification : public QObject {
     Q_OBJECT
 
 private slots:
@@ -163,9 +162,8 @@ void TestDownloadTaskSpecification::downloadsBody()
     QCOMPARE(m_Finished->count(), 1);
     QCOMPARE(m_Task->taskState(), int(TASK_FINISHED));
     QCOMPARE(m_Task->progress(), 0.5);
-    QCOMPARE(texts(*m_Messages),
-             QStringList({QStringLiteral("Downloading data/file.bin"),
-                          QStringLiteral("Downloading data/file.bin finished")}));
+    QCOMPARE(texts(*m_Messages), QStringList({QStringLiteral("Downloading data/file.bin"),
+                                              QStringLiteral("Downloading data/file.bin finished")}));
     QVERIFY(m_Errors->isEmpty());
     QFile file(target());
     QVERIFY(file.open(QIODevice::ReadOnly));
@@ -202,9 +200,10 @@ void TestDownloadTaskSpecification::statusOtherThan200Fails_data()
 void TestDownloadTaskSpecification::statusOtherThan200Fails()
 {
     QFETCH(int, status);
-    TestHttpServer::Response response = (status == 301 || status == 302)
-        ? TestHttpServer::Response::redirect(status, m_Server->baseUrl() + QStringLiteral("/elsewhere"))
-        : TestHttpServer::Response::withStatus(status, "a body that must not be saved");
+    TestHttpServer::Response response =
+        (status == 301 || status == 302)
+            ? TestHttpServer::Response::redirect(status, m_Server->baseUrl() + QStringLiteral("/elsewhere"))
+            : TestHttpServer::Response::withStatus(status, "a body that must not be saved");
     m_Server->setResponse(UrlPath, response);
     m_Server->setResponse(QStringLiteral("/elsewhere"), TestHttpServer::Response::ok("followed"));
 
@@ -214,9 +213,8 @@ void TestDownloadTaskSpecification::statusOtherThan200Fails()
     QCOMPARE(m_Canceled->count(), 1);
     QCOMPARE(m_Task->taskState(), int(TASK_FAILED));
     const QString returned = QStringLiteral("data/file.bin returned %1").arg(status);
-    QCOMPARE(texts(*m_Messages),
-             QStringList({QStringLiteral("Downloading data/file.bin"), returned, returned, returned, returned, returned,
-                          QStringLiteral("Unable to download data/file.bin")}));
+    QCOMPARE(texts(*m_Messages), QStringList({QStringLiteral("Downloading data/file.bin"), returned, returned, returned,
+                                              returned, returned, QStringLiteral("Unable to download data/file.bin")}));
     QVERIFY(m_Errors->isEmpty());
     QCOMPARE(m_Server->requestCount(UrlPath), 5);
     QCOMPARE(m_Server->requestCount(QStringLiteral("/elsewhere")), 0);

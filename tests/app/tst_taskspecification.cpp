@@ -7,8 +7,7 @@
 
 // The base contract every task relies on: states, weighted progress, the reporting operations and the
 // cancellation rules.
-class TestTaskSpecification : public QObject
-{
+class TestTaskSpecification : public QObject {
     Q_OBJECT
 
 private slots:

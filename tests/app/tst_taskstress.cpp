@@ -45,8 +45,7 @@ struct Violations {
     }
 };
 
-class StressFunc : public ASyncFunc
-{
+class StressFunc : public ASyncFunc {
 public:
     StressFunc(const QByteArray &input, bool succeed, quint32 *out) : m_Input(input), m_Succeed(succeed), m_Out(out)
     {
@@ -73,8 +72,7 @@ private:
 class StressComposed;
 
 // A worker task whose result record is a checksum the GUI thread checks when the result arrives.
-class StressLeaf : public ASyncTaskSpecification
-{
+class StressLeaf : public ASyncTaskSpecification {
 public:
     StressLeaf(QObject *parent, qreal weight, const QByteArray &input, QRandomGenerator *random, double failRate,
                Violations *violations)
@@ -110,8 +108,7 @@ private:
 };
 
 // Ends inside its own execute(): the case of a list with nothing to do.
-class InstantTask : public TaskSpecification
-{
+class InstantTask : public TaskSpecification {
 public:
     using TaskSpecification::TaskSpecification;
     void execute() override
@@ -121,8 +118,7 @@ public:
     }
 };
 
-class StressComposed : public ComposedTaskSpecification
-{
+class StressComposed : public ComposedTaskSpecification {
 public:
     StressComposed(int limit, QObject *parent, qreal weight, Violations *violations)
         : ComposedTaskSpecification(limit, parent, weight), m_Violations(violations)
@@ -184,8 +180,7 @@ void StressLeaf::execute()
 }
 } // namespace
 
-class TestTaskStress : public QObject
-{
+class TestTaskStress : public QObject {
     Q_OBJECT
 
 private slots:

@@ -40,8 +40,7 @@ UpdateVersions map(const QList<std::tuple<QString, QString, QString>> &entries)
 const QByteArray Example = QByteArray::fromHex("080112110a06737461626c6510051a05332e352e36");
 } // namespace
 
-class TestUpdateChecker : public QObject
-{
+class TestUpdateChecker : public QObject {
     Q_OBJECT
 
 private slots:
@@ -78,9 +77,8 @@ void TestUpdateChecker::decodes_data()
     QTest::newRow("licence id missing") << reply(false, {{"stable", 5, "3.5"}}) << none;
     QTest::newRow("channel text missing") << reply(true, {{"stable", 5, "3.5"}}, true) << none;
     QTest::newRow("version 0 and empty text") << reply(true, {{"alpha", 0, ""}}) << map({{"alpha", "0", ""}});
-    QTest::newRow("negative number, other channel, UTF-8")
-        << reply(true, {{"nightly", -3, QStringLiteral("3.\u00df")}})
-        << map({{"nightly", "-3", QStringLiteral("3.\u00df")}});
+    QTest::newRow("negative number, other channel, UTF-8") << reply(true, {{"nightly", -3, QStringLiteral("3.\u00df")}})
+                                                           << map({{"nightly", "-3", QStringLiteral("3.\u00df")}});
     QTest::newRow("no channels") << QByteArray::fromHex("0801") << none;
     QTest::newRow("optional field present") << Example + QByteArray::fromHex("1802") << map({{"stable", "5", "3.5.6"}});
     QTest::newRow("wrong wire type for the licence id") << QByteArray::fromHex("0a0101") << none;
@@ -117,11 +115,20 @@ void TestUpdateChecker::queriesServer()
     const QString path = QStringLiteral("/vt3-client-2");
     TestHttpServer::Response response = TestHttpServer::Response::ok(Example);
     switch (mode) {
-    case 1: response = TestHttpServer::Response::withStatus(404, Example); break;
-    case 2: response = TestHttpServer::Response::redirect(302, server.baseUrl() + "/elsewhere"); break;
-    case 3: response.cutAfter = 10; break;
-    case 4: response.silent = true; break;
-    default: break;
+    case 1:
+        response = TestHttpServer::Response::withStatus(404, Example);
+        break;
+    case 2:
+        response = TestHttpServer::Response::redirect(302, server.baseUrl() + "/elsewhere");
+        break;
+    case 3:
+        response.cutAfter = 10;
+        break;
+    case 4:
+        response.silent = true;
+        break;
+    default:
+        break;
     }
     server.setResponse(path, response);
     server.setResponse(QStringLiteral("/elsewhere"), TestHttpServer::Response::ok(Example));

@@ -71,8 +71,8 @@ inline QByteArray RawDiff(const QByteArray &from, const QByteArray &to)
     vtpatch::ByteDiffOptions options;
     options.method = vtpatch::BYTE_DIFF_RAW;
     vtpatch::WriteStream out;
-    vtpatch::CreateByteDiff(U8(from), static_cast<size_t>(from.size()), U8(to), static_cast<size_t>(to.size()),
-                            &out, options);
+    vtpatch::CreateByteDiff(U8(from), static_cast<size_t>(from.size()), U8(to), static_cast<size_t>(to.size()), &out,
+                            options);
     return Bytes(out);
 }
 

@@ -16,19 +16,24 @@ constexpr qint64 MaxQueuedBytes = 256 * 1024;
 QByteArray reasonPhrase(int status)
 {
     switch (status) {
-    case 200: return "OK";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 404: return "Not Found";
-    case 500: return "Internal Server Error";
-    default: return "Status";
+    case 200:
+        return "OK";
+    case 301:
+        return "Moved Permanently";
+    case 302:
+        return "Found";
+    case 404:
+        return "Not Found";
+    case 500:
+        return "Internal Server Error";
+    default:
+        return "Status";
     }
 }
 } // namespace
 
 // One accepted connection: reads one request, writes one answer, then closes (or stalls).
-class TestHttpServer::Connection : public QObject
-{
+class TestHttpServer::Connection : public QObject {
 public:
     Connection(TestHttpServer *server, QTcpSocket *socket) : QObject(server), m_Server(server), m_Socket(socket)
     {
@@ -97,8 +102,8 @@ private:
         }
         m_BodySize = bodySize;
 
-        QByteArray head = "HTTP/1.1 " + QByteArray::number(m_Response.status) + ' ' + reasonPhrase(m_Response.status)
-            + "\r\nConnection: close\r\nContent-Type: application/octet-stream\r\n";
+        QByteArray head = "HTTP/1.1 " + QByteArray::number(m_Response.status) + ' ' + reasonPhrase(m_Response.status) +
+                          "\r\nConnection: close\r\nContent-Type: application/octet-stream\r\n";
         if (m_Response.contentLength == -1)
             head += "Content-Length: " + QByteArray::number(bodySize) + "\r\n";
         else if (m_Response.contentLength >= 0)
@@ -152,9 +157,9 @@ private:
 
     void finishBody()
     {
-        const bool stalled = m_Response.stallAfter >= 0 && m_Sent >= m_Response.stallAfter
-            && (m_Response.cutAfter < 0 || m_Response.stallAfter <= m_Response.cutAfter)
-            && m_Response.stallAfter < m_BodySize;
+        const bool stalled = m_Response.stallAfter >= 0 && m_Sent >= m_Response.stallAfter &&
+                             (m_Response.cutAfter < 0 || m_Response.stallAfter <= m_Response.cutAfter) &&
+                             m_Response.stallAfter < m_BodySize;
         m_Done = true;
         if (stalled)
             return; // keep the connection open and silent

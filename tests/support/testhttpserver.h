@@ -17,8 +17,7 @@ class QTcpSocket;
 // Lives in the thread that created it and runs in that thread's event loop (the test's), so a test
 // must spin the loop (QSignalSpy::wait, QTRY_*) while a client talks to it. Every answer closes the
 // connection after the body, so the end of a body without Content-Length is the end of the stream.
-class TestHttpServer : public QObject
-{
+class TestHttpServer : public QObject {
     Q_OBJECT
     Q_DISABLE_COPY(TestHttpServer)
 

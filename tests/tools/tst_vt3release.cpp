@@ -26,8 +26,7 @@ QString testKey()
 }
 } // namespace
 
-class TestVt3Release : public QObject
-{
+class TestVt3Release : public QObject {
     Q_OBJECT
 
 private slots:
@@ -95,30 +94,41 @@ void TestVt3Release::commandLine_data()
     QTest::addColumn<QString>("stdoutHas");
     QTest::addColumn<QString>("stderrHas");
 
-    QTest::newRow("nothing") << QStringList() << 2 << "" << "usage: vt3-release COMMAND";
-    QTest::newRow("--help") << QStringList{"--help"} << 0 << "keygen" << "";
-    QTest::newRow("--help lists sign") << QStringList{"--help"} << 0 << "sign" << "";
-    QTest::newRow("unknown command") << QStringList{"publish-all"} << 2 << "" << "unknown command 'publish-all'";
-    QTest::newRow("keygen --help") << QStringList{"keygen", "--help"} << 0 << "1024-bit" << "";
-    QTest::newRow("keygen one name") << QStringList{"keygen", "only.der"} << 2 << "" << "two file names";
+    QTest::newRow("nothing") << QStringList() << 2 << ""
+                             << "usage: vt3-release COMMAND";
+    QTest::newRow("--help") << QStringList{"--help"} << 0 << "keygen"
+                            << "";
+    QTest::newRow("--help lists sign") << QStringList{"--help"} << 0 << "sign"
+                                       << "";
+    QTest::newRow("unknown command") << QStringList{"publish-all"} << 2 << ""
+                                     << "unknown command 'publish-all'";
+    QTest::newRow("keygen --help") << QStringList{"keygen", "--help"} << 0 << "1024-bit"
+                                   << "";
+    QTest::newRow("keygen one name") << QStringList{"keygen", "only.der"} << 2 << ""
+                                     << "two file names";
     QTest::newRow("keygen same file twice") << QStringList{"keygen", "k.der", "./k.der"} << 2 << ""
                                             << "two different files";
     QTest::newRow("keygen unknown option") << QStringList{"keygen", "a", "b", "--bits=2048"} << 2 << ""
                                            << "unknown option '--bits=2048'";
-    QTest::newRow("sign --help") << QStringList{"sign", "--help"} << 0 << "VT3_SIGNING_KEY" << "";
-    QTest::newRow("sign without a file") << QStringList{"sign", "--key", testKey()} << 2 << "" << "exactly one FILE";
-    QTest::newRow("sign without a key") << QStringList{"sign", "manifest.ini"} << 2 << "" << "no signing key";
+    QTest::newRow("sign --help") << QStringList{"sign", "--help"} << 0 << "VT3_SIGNING_KEY"
+                                 << "";
+    QTest::newRow("sign without a file") << QStringList{"sign", "--key", testKey()} << 2 << ""
+                                         << "exactly one FILE";
+    QTest::newRow("sign without a key") << QStringList{"sign", "manifest.ini"} << 2 << ""
+                                        << "no signing key";
     QTest::newRow("sign --key without a name") << QStringList{"sign", "manifest.ini", "--key"} << 2 << ""
                                                << "--key needs a file name";
     QTest::newRow("sign a missing file") << QStringList{"sign", "missing.ini", "--key", testKey()} << 1 << ""
                                          << "cannot read missing.ini";
     QTest::newRow("sign with a missing key") << QStringList{"sign", "manifest.ini", "--key", "nokey.der"} << 1 << ""
                                              << "cannot read nokey.der";
-    QTest::newRow("sign with a key that is none") << QStringList{"sign", "manifest.ini", "--key", "garbage.der"} << 1
-                                                  << "" << "garbage.der is not an RSA key: rsa_import: ";
+    QTest::newRow("sign with a key that is none")
+        << QStringList{"sign", "manifest.ini", "--key", "garbage.der"} << 1 << ""
+        << "garbage.der is not an RSA key: rsa_import: ";
     QTest::newRow("sign with the public key")
         << QStringList{"sign", "manifest.ini", "--key", TestPaths::sourceDir() + "/keys/test-only-public.der"} << 1
-        << "" << "is a public key";
+        << ""
+        << "is a public key";
 }
 
 void TestVt3Release::commandLine()

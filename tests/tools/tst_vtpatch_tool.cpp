@@ -45,9 +45,9 @@ QByteArray bundle(const QString &v)
 }
 
 // The kinds of executable fixtures, one file each.
-const char *const kFixtureKinds[] = {"elf-x64-pie-v1", "elf-x64-v2", "elf-x86-pie-v1", "elf-arm-pie-v2",
-                                     "elf-thumb-pie-v1", "pe32-v2.exe", "pe64-v1.exe", "macho-x64-v1",
-                                     "macho-x86-v2"};
+const char *const kFixtureKinds[] = {"elf-x64-pie-v1", "elf-x64-v2",       "elf-x86-pie-v1",
+                                     "elf-arm-pie-v2", "elf-thumb-pie-v1", "pe32-v2.exe",
+                                     "pe64-v1.exe",    "macho-x64-v1",     "macho-x86-v2"};
 
 } // namespace
 
@@ -89,20 +89,28 @@ void TestVtpatchTool::makePatchThenApply_data()
     QTest::addColumn<QStringList>("options");
     QTest::addColumn<QString>("note"); // expected on standard error; empty: nothing there
     QTest::newRow("text files") << QString() << QString() << "0 elements" << QStringList() << QString();
-    QTest::newRow("ELF executables, the smaller patch") << "elf-x64-pie-v1" << "elf-x64-pie-v2" << "bytes"
-                                                        << QStringList() << QString();
-    QTest::newRow("ELF executables, --elements") << "elf-x64-pie-v1" << "elf-x64-pie-v2" << "1 element"
-                                                 << QStringList{"--elements"} << QString();
-    QTest::newRow("PE executables, --elements") << "pe32-v1.exe" << "pe32-v2.exe" << "1 element"
-                                                << QStringList{"--elements"} << QString();
-    QTest::newRow("bundle, the smallest patch") << "bundle-v1" << "bundle-v2" << "smallest of 3 candidates"
-                                                << QStringList() << QString();
-    QTest::newRow("bundle, --elements") << "bundle-v1" << "bundle-v2" << "5 elements" << QStringList{"--elements"}
-                                        << QString();
-    QTest::newRow("bundle, backwards, --elements") << "bundle-v2" << "bundle-v1" << "5 elements"
-                                                   << QStringList{"--elements"} << QString();
+    QTest::newRow("ELF executables, the smaller patch") << "elf-x64-pie-v1"
+                                                        << "elf-x64-pie-v2"
+                                                        << "bytes" << QStringList() << QString();
+    QTest::newRow("ELF executables, --elements") << "elf-x64-pie-v1"
+                                                 << "elf-x64-pie-v2"
+                                                 << "1 element" << QStringList{"--elements"} << QString();
+    QTest::newRow("PE executables, --elements") << "pe32-v1.exe"
+                                                << "pe32-v2.exe"
+                                                << "1 element" << QStringList{"--elements"} << QString();
+    QTest::newRow("bundle, the smallest patch") << "bundle-v1"
+                                                << "bundle-v2"
+                                                << "smallest of 3 candidates" << QStringList() << QString();
+    QTest::newRow("bundle, --elements") << "bundle-v1"
+                                        << "bundle-v2"
+                                        << "5 elements" << QStringList{"--elements"} << QString();
+    QTest::newRow("bundle, backwards, --elements") << "bundle-v2"
+                                                   << "bundle-v1"
+                                                   << "5 elements" << QStringList{"--elements"} << QString();
     QTest::newRow("executables that do not disassemble")
-        << "broken-v1" << "broken-v2" << "0 elements" << QStringList{"--elements"}
+        << "broken-v1"
+        << "broken-v2"
+        << "0 elements" << QStringList{"--elements"}
         << "is an executable that cannot be disassembled, so it was diffed byte by byte";
 }
 
@@ -155,7 +163,8 @@ void TestVtpatchTool::applyExitCodes_data()
     QTest::newRow("not a patch") << text(10, 1) << QByteArray("hello") << 5 << "not an ensemble patch";
     QTest::newRow("old file missing") << QByteArray() << QByteArray("good") << 4 << "old file could not be opened";
     QTest::newRow("old file differs") << text(10, 2) << QByteArray("good") << 8 << "checksum mismatch";
-    QTest::newRow("other version") << text(10, 1) << QByteArray("\xc3\xde\xd5\x03\x01", 5) << 6 << "another ensemble version";
+    QTest::newRow("other version") << text(10, 1) << QByteArray("\xc3\xde\xd5\x03\x01", 5) << 6
+                                   << "another ensemble version";
 }
 
 void TestVtpatchTool::applyExitCodes()
@@ -193,10 +202,10 @@ void TestVtpatchTool::packThenUnpack_data()
     QTest::newRow("bundle") << "bundle" << QStringList() << 0 << "directive 2";
     QTest::newRow("bundle, --directive 1") << "bundle" << QStringList{"--directive", "1"} << 0 << "directive 1";
     QTest::newRow("executable") << "elf-x86-pie-v1" << QStringList() << 0 << "directive 2";
-    QTest::newRow("executable, --directive 1") << "elf-x86-pie-v1" << QStringList{"--directive", "1"} << 0
-                                               << "directive 1";
-    QTest::newRow("executable, --directive 2") << "macho-x64-v2" << QStringList{"--directive", "2"} << 0
-                                               << "directive 2";
+    QTest::newRow("executable, --directive 1")
+        << "elf-x86-pie-v1" << QStringList{"--directive", "1"} << 0 << "directive 1";
+    QTest::newRow("executable, --directive 2")
+        << "macho-x64-v2" << QStringList{"--directive", "2"} << 0 << "directive 2";
     QTest::newRow("text, --directive 2") << QString() << QStringList{"--directive", "2"} << 1 << "not an executable";
 }
 

@@ -80,7 +80,8 @@ struct RawProgram {
     {
         *storage = Linear();
         ReadStreamSet streams;
-        if (!streams.Parse(reinterpret_cast<const uint8_t *>(storage->constData()), static_cast<size_t>(storage->size())))
+        if (!streams.Parse(reinterpret_cast<const uint8_t *>(storage->constData()),
+                           static_cast<size_t>(storage->size())))
             return PATCH_STREAM_ERROR;
         return ReadEncodedProgram(&streams, program);
     }
@@ -197,18 +198,20 @@ void TestEncodedProgram::assembly_data()
     p.abs32Ix = {0, 0, 0};
     p.origins = {0x1000, 0x2008};
     p.ops = {0, 4, 4, 0, 4, 5};
-    QTest::newRow("PE table, two pages, padded second block")
-        << p << int(PATCH_OK)
-        << Hex("100000001000000010000000"
-               "001000000c000000" "00300430"
-               "002000000c000000" "08300000");
+    QTest::newRow("PE table, two pages, padded second block") << p << int(PATCH_OK)
+                                                              << Hex("100000001000000010000000"
+                                                                     "001000000c000000"
+                                                                     "00300430"
+                                                                     "002000000c000000"
+                                                                     "08300000");
 
     p.ops = {0, 4, 4, 0, 4, 8};
-    QTest::newRow("PE64 table uses entry type 10")
-        << p << int(PATCH_OK)
-        << Hex("100000001000000010000000"
-               "001000000c000000" "00a004a0"
-               "002000000c000000" "08a00000");
+    QTest::newRow("PE64 table uses entry type 10") << p << int(PATCH_OK)
+                                                   << Hex("100000001000000010000000"
+                                                          "001000000c000000"
+                                                          "00a004a0"
+                                                          "002000000c000000"
+                                                          "08a00000");
 
     p = RawProgram();
     p.abs32Rvas = {0x10};
@@ -216,16 +219,18 @@ void TestEncodedProgram::assembly_data()
     p.origins = {0x300, 0x100};
     p.copyBytes = "XY";
     p.ops = {0, 4, 6, 2, 0, 4, 2};
-    QTest::newRow("ELF table sorted, side bytes after it")
-        << p << int(PATCH_OK)
-        << Hex("10000000") + QByteArray("") + Hex("0001000008000000" "0003000008000000") + QByteArray("X") +
-               Hex("10000000") + QByteArray("Y");
+    QTest::newRow("ELF table sorted, side bytes after it") << p << int(PATCH_OK)
+                                                           << Hex("10000000") + QByteArray("") +
+                                                                  Hex("0001000008000000"
+                                                                      "0003000008000000") +
+                                                                  QByteArray("X") + Hex("10000000") + QByteArray("Y");
 
     p.ops = {0, 4, 7, 2, 0, 4, 2};
-    QTest::newRow("ELF ARM table uses type 23")
-        << p << int(PATCH_OK)
-        << Hex("10000000") + Hex("0001000017000000" "0003000017000000") + QByteArray("X") + Hex("10000000") +
-               QByteArray("Y");
+    QTest::newRow("ELF ARM table uses type 23") << p << int(PATCH_OK)
+                                                << Hex("10000000") +
+                                                       Hex("0001000017000000"
+                                                           "0003000017000000") +
+                                                       QByteArray("X") + Hex("10000000") + QByteArray("Y");
 
     p = RawProgram();
     p.abs32Rvas = {0x10};
@@ -234,7 +239,10 @@ void TestEncodedProgram::assembly_data()
     p.ops = {4, 5, 2, 6, 2};
     QTest::newRow("PE and ELF table: main, PE table, side, ELF table")
         << p << int(PATCH_OK)
-        << Hex("10000000") + Hex("000000000c000000" "00300000") + QByteArray("AB") + Hex("0000000008000000");
+        << Hex("10000000") +
+               Hex("000000000c000000"
+                   "00300000") +
+               QByteArray("AB") + Hex("0000000008000000");
 
     p = RawProgram();
     p.ops = {5, 5};
@@ -289,7 +297,8 @@ void TestEncodedProgram::readRejects_data()
     for (int i = 0; i < 8; ++i) {
         p = RawProgram();
         p.trailing[i] = Hex("00");
-        QTest::newRow(qPrintable(QStringLiteral("extra byte in stream %1").arg(i))) << p << int(PATCH_READ_PROGRAM_ERROR);
+        QTest::newRow(qPrintable(QStringLiteral("extra byte in stream %1").arg(i)))
+            << p << int(PATCH_READ_PROGRAM_ERROR);
     }
     p = RawProgram();
     p.copyBytes = "abc";
@@ -300,8 +309,8 @@ void TestEncodedProgram::readRejects_data()
 
     // Counts that announce far more values than the stream holds are refused before anything
     // is allocated for them (ASan would report a 16 GiB request).
-    const char *names[] = {"origins", "ops", "copy bytes", "abs32_ix", "rel32_ix", "abs32 rvas", "rel32 rvas",
-                           "copy counts"};
+    const char *names[] = {"origins",  "ops",        "copy bytes", "abs32_ix",
+                           "rel32_ix", "abs32 rvas", "rel32 rvas", "copy counts"};
     const int streamOf[] = {0, 1, 2, 3, 4, 5, 6, 7};
     for (int i = 0; i < 8; ++i) {
         p = RawProgram();

@@ -348,11 +348,14 @@ void TestEnsemble::statuses_data()
     QTest::newRow("patch empty") << oldBytes << empty << int(PATCH_READ_ERROR);
     QTest::newRow("old missing") << QByteArray() << good << int(PATCH_OLD_FILE_ERROR);
     QTest::newRow("old empty") << empty << good << int(PATCH_OLD_FILE_ERROR);
-    QTest::newRow("wrong magic, old missing") << QByteArray() << QByteArray("\x01") + good.mid(4) << int(PATCH_BAD_MAGIC);
+    QTest::newRow("wrong magic, old missing")
+        << QByteArray() << QByteArray("\x01") + good.mid(4) << int(PATCH_BAD_MAGIC);
     QTest::newRow("magic cut short") << oldBytes << good.left(3) << int(PATCH_BAD_MAGIC);
-    QTest::newRow("other version") << oldBytes << good.left(4) + Varint(20110217) + good.mid(8) << int(PATCH_BAD_VERSION);
+    QTest::newRow("other version") << oldBytes << good.left(4) + Varint(20110217) + good.mid(8)
+                                   << int(PATCH_BAD_VERSION);
     QTest::newRow("header ends after version") << oldBytes << good.left(8) << int(PATCH_BAD_HEADER);
-    QTest::newRow("header without final size") << oldBytes << good.left(8) + Varint(1) + Varint(2) << int(PATCH_BAD_HEADER);
+    QTest::newRow("header without final size")
+        << oldBytes << good.left(8) + Varint(1) + Varint(2) << int(PATCH_BAD_HEADER);
     QTest::newRow("old file differs") << Structured(4000, 23) << good << int(PATCH_CRC_MISMATCH);
     QTest::newRow("wrong target checksum")
         << oldBytes
@@ -374,14 +377,16 @@ void TestEnsemble::statuses_data()
                                         << int(PATCH_BAD_HEADER);
     QTest::newRow("extra byte after element list")
         << oldBytes << ZeroElementPatch(oldBytes, newBytes, {Varint(0) + Varint(0)}) << int(PATCH_BAD_HEADER);
-    QTest::newRow("kind 0") << oldBytes << ZeroElementPatch(oldBytes, newBytes, {Varint(1) + Varint(0) + Varint(0) + Varint(0)})
+    QTest::newRow("kind 0") << oldBytes
+                            << ZeroElementPatch(oldBytes, newBytes, {Varint(1) + Varint(0) + Varint(0) + Varint(0)})
                             << int(PATCH_BAD_HEADER);
-    QTest::newRow("kind 8") << oldBytes << ZeroElementPatch(oldBytes, newBytes, {Varint(1) + Varint(8) + Varint(0) + Varint(0)})
+    QTest::newRow("kind 8") << oldBytes
+                            << ZeroElementPatch(oldBytes, newBytes, {Varint(1) + Varint(8) + Varint(0) + Varint(0)})
                             << int(PATCH_BAD_HEADER);
-    QTest::newRow("count beyond the list") << oldBytes << ZeroElementPatch(oldBytes, newBytes, {Varint(0xFFFFFFFF) + Varint(1)})
-                                           << int(PATCH_BAD_HEADER);
-    QTest::newRow("element range missing") << oldBytes << ZeroElementPatch(oldBytes, newBytes, {Varint(1) + Varint(2)})
-                                           << int(PATCH_BAD_ELEMENT);
+    QTest::newRow("count beyond the list")
+        << oldBytes << ZeroElementPatch(oldBytes, newBytes, {Varint(0xFFFFFFFF) + Varint(1)}) << int(PATCH_BAD_HEADER);
+    QTest::newRow("element range missing")
+        << oldBytes << ZeroElementPatch(oldBytes, newBytes, {Varint(1) + Varint(2)}) << int(PATCH_BAD_ELEMENT);
     QTest::newRow("element offset past old")
         << oldBytes << ZeroElementPatch(oldBytes, newBytes, {Varint(1) + Varint(2) + Varint(4001) + Varint(0)})
         << int(PATCH_BAD_ELEMENT);
@@ -391,11 +396,13 @@ void TestEnsemble::statuses_data()
     const QByteArray oneElementParameters = RawDiff(PredictedParameters(1), PredictedParameters(1));
     QTest::newRow("element at old end, length 0: not an executable")
         << oldBytes
-        << ZeroElementPatch(oldBytes, newBytes, {Varint(1) + Varint(2) + Varint(4000) + Varint(0), oneElementParameters})
+        << ZeroElementPatch(oldBytes, newBytes,
+                            {Varint(1) + Varint(2) + Varint(4000) + Varint(0), oneElementParameters})
         << int(PATCH_NOT_EXECUTABLE);
     QTest::newRow("element of plain text: not an executable")
         << oldBytes
-        << ZeroElementPatch(oldBytes, newBytes, {Varint(1) + Varint(7) + Varint(0) + Varint(4000), oneElementParameters})
+        << ZeroElementPatch(oldBytes, newBytes,
+                            {Varint(1) + Varint(7) + Varint(0) + Varint(4000), oneElementParameters})
         << int(PATCH_NOT_EXECUTABLE);
     const QByteArray badElf = EngineTestUtil::ElfWithOversizedSection("elf-x86-pie-v1");
     QTest::newRow("element that does not disassemble")
@@ -405,18 +412,20 @@ void TestEnsemble::statuses_data()
         << int(PATCH_DISASSEMBLY_ERROR);
     QTest::newRow("parameters given to an element")
         << oldBytes
-        << ZeroElementPatch(oldBytes, newBytes,
-                            {Varint(1) + Varint(2) + Varint(0) + Varint(0),
-                             RawDiff(PredictedParameters(1), OneNestedSet({"x"}))})
+        << ZeroElementPatch(
+               oldBytes, newBytes,
+               {Varint(1) + Varint(2) + Varint(0) + Varint(0), RawDiff(PredictedParameters(1), OneNestedSet({"x"}))})
         << int(PATCH_DIFF_FAILED);
     QTest::newRow("parameter diff damaged")
         << oldBytes << ZeroElementPatch(oldBytes, newBytes, {{}, QByteArray("\x03")}) << int(PATCH_DIFF_FAILED);
     QTest::newRow("element diff damaged")
         << oldBytes << ZeroElementPatch(oldBytes, newBytes, {{}, {}, QByteArray("")}) << int(PATCH_DIFF_FAILED);
-    QTest::newRow("final diff damaged") << oldBytes << ZeroElementPatch(oldBytes, newBytes, {{}, {}, {}, QByteArray("\x00\x05", 2)})
+    QTest::newRow("final diff damaged") << oldBytes
+                                        << ZeroElementPatch(oldBytes, newBytes, {{}, {}, {}, QByteArray("\x00\x05", 2)})
                                         << int(PATCH_DIFF_FAILED);
     QTest::newRow("corrected parameters not a stream set")
-        << oldBytes << ZeroElementPatch(oldBytes, newBytes, {{}, RawDiff(parameters, "garbage")}) << int(PATCH_STREAM_ERROR);
+        << oldBytes << ZeroElementPatch(oldBytes, newBytes, {{}, RawDiff(parameters, "garbage")})
+        << int(PATCH_STREAM_ERROR);
     QTest::newRow("corrected parameters left over")
         << oldBytes << ZeroElementPatch(oldBytes, newBytes, {{}, RawDiff(parameters, LinearSet({"x"}))})
         << int(PATCH_STREAM_NOT_CONSUMED);
@@ -555,14 +564,14 @@ void TestEnsemble::bodyFaultWinsOverEarlierFailures_data()
     } rows[] = {
         {"extra byte after element list", LinearSet({Varint(0) + Varint(0), identity, identity, finalDiff}),
          PATCH_BAD_HEADER, ""},
-        {"element range past old", LinearSet({Varint(1) + Varint(2) + Varint(20001) + Varint(0), identity, identity,
-                                              finalDiff}),
+        {"element range past old",
+         LinearSet({Varint(1) + Varint(2) + Varint(20001) + Varint(0), identity, identity, finalDiff}),
          PATCH_BAD_ELEMENT, ""},
-        {"parameter diff longer than its control", LinearSet({Varint(0), RawDiffFromTriples(15, {{0, 1, 0}}, "", "x"),
-                                                            identity, finalDiff}),
-         PATCH_DIFF_FAILED, "ERROR Corrupt patch reading control"},
-        {"final diff makes too much", LinearSet({Varint(0), identity, identity,
-                                                 RawDiffFromTriples(10, {{0, 11, 0}}, "", QByteArray(11, 'x'))}),
+        {"parameter diff longer than its control",
+         LinearSet({Varint(0), RawDiffFromTriples(15, {{0, 1, 0}}, "", "x"), identity, finalDiff}), PATCH_DIFF_FAILED,
+         "ERROR Corrupt patch reading control"},
+        {"final diff makes too much",
+         LinearSet({Varint(0), identity, identity, RawDiffFromTriples(10, {{0, 11, 0}}, "", QByteArray(11, 'x'))}),
          PATCH_DIFF_FAILED, "ERROR Corrupt patch"},
         {"no stream set", QByteArray(3000, 'z'), PATCH_BAD_HEADER, ""},
     };
@@ -686,16 +695,22 @@ void TestEnsemble::goldenCorpus_data()
     QTest::addColumn<QString>("patchFile");
     QTest::addColumn<int>("status");
     QTest::addColumn<QString>("newFile");
-    QTest::newRow("text") << "vtpatch/good-text.old" << "good-text.patch" << int(PATCH_OK) << "vtpatch/good-text.new";
-    QTest::newRow("ELF x86 element") << "exe/elf-x86-pie-v1" << "good-elf-x86-pie.patch" << int(PATCH_OK)
-                                     << "exe/elf-x86-pie-v2";
-    QTest::newRow("ELF ARM element") << "exe/elf-arm-pie-v1" << "good-elf-arm-pie.patch" << int(PATCH_OK)
-                                     << "exe/elf-arm-pie-v2";
-    QTest::newRow("PE32 element") << "exe/pe32-v1.exe" << "good-pe32.patch" << int(PATCH_OK) << "exe/pe32-v2.exe";
-    QTest::newRow("wrong old file") << "vtpatch/good-text.new" << "good-text.patch" << int(PATCH_CRC_MISMATCH) << "";
-    QTest::newRow("bad magic") << "vtpatch/good-text.old" << "bad-magic.patch" << int(PATCH_BAD_MAGIC) << "";
-    QTest::newRow("bad version") << "vtpatch/good-text.old" << "bad-version.patch" << int(PATCH_BAD_VERSION) << "";
-    QTest::newRow("truncated") << "vtpatch/good-text.old" << "bad-truncated.patch" << int(PATCH_STREAM_ERROR) << "";
+    QTest::newRow("text") << "vtpatch/good-text.old"
+                          << "good-text.patch" << int(PATCH_OK) << "vtpatch/good-text.new";
+    QTest::newRow("ELF x86 element") << "exe/elf-x86-pie-v1"
+                                     << "good-elf-x86-pie.patch" << int(PATCH_OK) << "exe/elf-x86-pie-v2";
+    QTest::newRow("ELF ARM element") << "exe/elf-arm-pie-v1"
+                                     << "good-elf-arm-pie.patch" << int(PATCH_OK) << "exe/elf-arm-pie-v2";
+    QTest::newRow("PE32 element") << "exe/pe32-v1.exe"
+                                  << "good-pe32.patch" << int(PATCH_OK) << "exe/pe32-v2.exe";
+    QTest::newRow("wrong old file") << "vtpatch/good-text.new"
+                                    << "good-text.patch" << int(PATCH_CRC_MISMATCH) << "";
+    QTest::newRow("bad magic") << "vtpatch/good-text.old"
+                               << "bad-magic.patch" << int(PATCH_BAD_MAGIC) << "";
+    QTest::newRow("bad version") << "vtpatch/good-text.old"
+                                 << "bad-version.patch" << int(PATCH_BAD_VERSION) << "";
+    QTest::newRow("truncated") << "vtpatch/good-text.old"
+                               << "bad-truncated.patch" << int(PATCH_STREAM_ERROR) << "";
 }
 
 void TestEnsemble::goldenCorpus()

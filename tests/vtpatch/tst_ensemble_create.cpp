@@ -57,7 +57,7 @@ qint64 AlignedOnlySize(const QByteArray &oldBytes, const QByteArray &newBytes)
     size_t elements = 0;
     std::string error;
     return EngineTestUtil::AlignedElementsPatch(oldBytes, newBytes, &patch, &elements, &error) ? qint64(patch.Length())
-                                                                                             : -1;
+                                                                                               : -1;
 }
 
 } // namespace
@@ -78,20 +78,26 @@ void TestEnsembleCreate::smallestCandidateIsWritten_data()
     QTest::addColumn<QString>("newName");
     QTest::addColumn<int>("elementsFound");
 
-    const char *const kinds[] = {"elf-x64-pie", "elf-x64", "elf-x86-pie", "elf-arm-pie", "elf-thumb-pie",
-                                 "macho-x64",   "macho-x86"};
+    const char *const kinds[] = {"elf-x64-pie",   "elf-x64",   "elf-x86-pie", "elf-arm-pie",
+                                 "elf-thumb-pie", "macho-x64", "macho-x86"};
     for (const char *kind : kinds) {
         const QString name = QLatin1String(kind);
         QTest::newRow(kind) << name + "-v1" << name + "-v2" << 1;
         QTest::newRow(qPrintable(name + ", v2 to v1")) << name + "-v2" << name + "-v1" << 1;
     }
-    QTest::newRow("pe32") << "pe32-v1.exe" << "pe32-v2.exe" << 1;
-    QTest::newRow("pe32, v2 to v1") << "pe32-v2.exe" << "pe32-v1.exe" << 1;
-    QTest::newRow("pe64") << "pe64-v1.exe" << "pe64-v2.exe" << 1;
-    QTest::newRow("bundle") << "bundle-v1" << "bundle-v2" << 5;
-    QTest::newRow("bundle, v2 to v1") << "bundle-v2" << "bundle-v1" << 5;
+    QTest::newRow("pe32") << "pe32-v1.exe"
+                          << "pe32-v2.exe" << 1;
+    QTest::newRow("pe32, v2 to v1") << "pe32-v2.exe"
+                                    << "pe32-v1.exe" << 1;
+    QTest::newRow("pe64") << "pe64-v1.exe"
+                          << "pe64-v2.exe" << 1;
+    QTest::newRow("bundle") << "bundle-v1"
+                            << "bundle-v2" << 5;
+    QTest::newRow("bundle, v2 to v1") << "bundle-v2"
+                                      << "bundle-v1" << 5;
     // Kinds are paired in file order: the PE has no partner in the old file.
-    QTest::newRow("executable into a bundle") << "elf-x86-pie-v1" << "bundle-v2" << 1;
+    QTest::newRow("executable into a bundle") << "elf-x86-pie-v1"
+                                              << "bundle-v2" << 1;
 }
 
 void TestEnsembleCreate::smallestCandidateIsWritten()
@@ -151,9 +157,12 @@ void TestEnsembleCreate::elementsOnly_data()
     QTest::addColumn<QString>("oldName");
     QTest::addColumn<QString>("newName");
     QTest::addColumn<int>("elements");
-    QTest::newRow("whole executable") << "pe32-v1.exe" << "pe32-v2.exe" << 1;
-    QTest::newRow("bundle") << "bundle-v1" << "bundle-v2" << 5;
-    QTest::newRow("no executables") << "README.md" << "build.sh" << 0;
+    QTest::newRow("whole executable") << "pe32-v1.exe"
+                                      << "pe32-v2.exe" << 1;
+    QTest::newRow("bundle") << "bundle-v1"
+                            << "bundle-v2" << 5;
+    QTest::newRow("no executables") << "README.md"
+                                    << "build.sh" << 0;
 }
 
 void TestEnsembleCreate::elementsOnly()

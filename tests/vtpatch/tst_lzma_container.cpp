@@ -241,7 +241,8 @@ void TestLzmaContainer::failures_data()
     // A valid empty program, linearised: base and origins, then empty tables.
     const QByteArray zero = Varint(0);
     const QByteArray emptyProgram = LinearSet({zero + zero, zero, zero, zero, zero, zero, zero, zero, {}});
-    const QByteArray unknownOp = LinearSet({zero + zero, Varint(1) + Varint(9), zero, zero, zero, zero, zero, zero, {}});
+    const QByteArray unknownOp =
+        LinearSet({zero + zero, Varint(1) + Varint(9), zero, zero, zero, zero, zero, zero, {}});
     const QByteArray diff = RawDiff(QByteArray(), content);
 
     QTest::newRow("missing") << QByteArray() << "could not open lzma file";
@@ -253,10 +254,12 @@ void TestLzmaContainer::failures_data()
     QTest::newRow("directive 0") << Container(sum, 0, Lzma2(content)) << "Unknown preprocessing dirrective";
     QTest::newRow("directive 3") << Container(sum, 3, Lzma2(content)) << "Unknown preprocessing dirrective";
     QTest::newRow("directive 1, bad block") << Container(sum, 1, "\x50garbage") << "could not decompress file";
-    QTest::newRow("directive 1, truncated block") << Container(sum, 1, Lzma2(content).left(8)) << "could not decompress file";
+    QTest::newRow("directive 1, truncated block")
+        << Container(sum, 1, Lzma2(content).left(8)) << "could not decompress file";
     QTest::newRow("crc mismatch") << Container(sum ^ 1, 1, Lzma2(content)) << "crc mismatch";
     QTest::newRow("directive 2, bad block") << Container(sum, 2, "\x50garbage") << "could not decompress file";
-    QTest::newRow("directive 2, payload no set") << Container(sum, 2, Lzma2("not a set")) << "could not init dif_and_dis set";
+    QTest::newRow("directive 2, payload no set")
+        << Container(sum, 2, Lzma2("not a set")) << "could not init dif_and_dis set";
     QTest::newRow("directive 2, one stream") << Container(sum, 2, Lzma2(LinearSet({diff}))) << "dis_and_diff too small";
     QTest::newRow("directive 2, program no set")
         << Container(sum, 2, Lzma2(LinearSet({"xyz", diff}))) << "could not init program_source set";
@@ -268,8 +271,8 @@ void TestLzmaContainer::failures_data()
         << Container(sum, 2, Lzma2(LinearSet({emptyProgram, "\x07"}))) << "could not apply diff";
     QTest::newRow("directive 2, crc mismatch")
         << Container(sum ^ 1, 2, Lzma2(LinearSet({emptyProgram, diff}))) << "crc mismatch";
-    QTest::newRow("directive 2, empty programs") << Container(sum, 2, Lzma2(LinearSet({emptyProgram, emptyProgram, diff})))
-                                                 << QString();
+    QTest::newRow("directive 2, empty programs")
+        << Container(sum, 2, Lzma2(LinearSet({emptyProgram, emptyProgram, diff}))) << QString();
 }
 
 void TestLzmaContainer::failures()
@@ -311,12 +314,18 @@ void TestLzmaContainer::goldenCorpus_data()
 {
     QTest::addColumn<QString>("container");
     QTest::addColumn<QString>("expected"); // the unpacked file, or the failure's record
-    QTest::newRow("plain") << "good-text.lzma" << "vtpatch/good-text.new";
-    QTest::newRow("ELF x86 program") << "good-elf-x86-pie-v2.lzma" << "exe/elf-x86-pie-v2";
-    QTest::newRow("PE64 program") << "good-pe64-v2.lzma" << "exe/pe64-v2.exe";
-    QTest::newRow("bad checksum") << "bad-checksum.lzma" << "crc mismatch";
-    QTest::newRow("bad directive") << "bad-directive.lzma" << "Unknown preprocessing dirrective";
-    QTest::newRow("truncated") << "bad-truncated.lzma" << "could not decompress file";
+    QTest::newRow("plain") << "good-text.lzma"
+                           << "vtpatch/good-text.new";
+    QTest::newRow("ELF x86 program") << "good-elf-x86-pie-v2.lzma"
+                                     << "exe/elf-x86-pie-v2";
+    QTest::newRow("PE64 program") << "good-pe64-v2.lzma"
+                                  << "exe/pe64-v2.exe";
+    QTest::newRow("bad checksum") << "bad-checksum.lzma"
+                                  << "crc mismatch";
+    QTest::newRow("bad directive") << "bad-directive.lzma"
+                                   << "Unknown preprocessing dirrective";
+    QTest::newRow("truncated") << "bad-truncated.lzma"
+                               << "could not decompress file";
 }
 
 void TestLzmaContainer::goldenCorpus()

@@ -71,8 +71,8 @@ int runKeygen(const QStringList &args)
         return vt3release::ExitFailure;
     }
     if (!vt3release::writeFileAtomically(privatePath, privateDer, &failure,
-                                         QFileDevice::ReadOwner | QFileDevice::WriteOwner)
-        || !vt3release::writeFileAtomically(publicPath, publicDer, &failure)) {
+                                         QFileDevice::ReadOwner | QFileDevice::WriteOwner) ||
+        !vt3release::writeFileAtomically(publicPath, publicDer, &failure)) {
         vt3release::printError(failure);
         return vt3release::ExitFailure;
     }

@@ -74,8 +74,8 @@ int runSign(const QStringList &args)
     if (files.size() != 1)
         return vt3release::usageError(signCommand, QStringLiteral("sign needs exactly one FILE"));
     if (keyPath.isEmpty())
-        return vt3release::usageError(
-            signCommand, QStringLiteral("no signing key: give --key PRIVATE.der or set VT3_SIGNING_KEY"));
+        return vt3release::usageError(signCommand,
+                                      QStringLiteral("no signing key: give --key PRIVATE.der or set VT3_SIGNING_KEY"));
     const QString path = files.first();
     const QString signaturePath = path + QStringLiteral(".sig");
 

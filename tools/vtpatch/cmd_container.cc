@@ -21,24 +21,22 @@ namespace {
 int RunUnpack(const std::vector<std::string> &args);
 int RunPack(const std::vector<std::string> &args);
 
-const Command kUnpack = {
-    "unpack", "CONTAINER OUT",
-    "Unpacks the LZMA container CONTAINER into OUT, as the updater does: plain (directive 1) or\n"
-    "with encoded programs and a byte diff (directive 2), checked against the stored checksum.\n"
-    "OUT is written only when the whole result is correct.\n"
-    "Exit codes: 0 written, 1 failed (the engine's reason on standard error), 64 usage.",
-    &RunUnpack};
+const Command kUnpack = {"unpack", "CONTAINER OUT",
+                         "Unpacks the LZMA container CONTAINER into OUT, as the updater does: plain (directive 1) or\n"
+                         "with encoded programs and a byte diff (directive 2), checked against the stored checksum.\n"
+                         "OUT is written only when the whole result is correct.\n"
+                         "Exit codes: 0 written, 1 failed (the engine's reason on standard error), 64 usage.",
+                         &RunUnpack};
 
-const Command kPack = {
-    "pack", "IN CONTAINER [--directive 1|2]",
-    "Writes IN as an LZMA container. When IN holds executables the engine recognises (the whole\n"
-    "file, or images embedded where an ELF, PE or Mach-O header starts; the nine largest when\n"
-    "there are more), their encoded programs and a byte diff from their images to IN are stored\n"
-    "(directive 2), which compresses machine code better; otherwise, or with --directive 1, the\n"
-    "bytes are compressed as they are. --directive 2 insists on the first form and fails for\n"
-    "other files. The line on standard output names the directive used.\n"
-    "Exit codes: 0 written, 1 IN could not be read or packed or CONTAINER not written, 64 usage.",
-    &RunPack};
+const Command kPack = {"pack", "IN CONTAINER [--directive 1|2]",
+                       "Writes IN as an LZMA container. When IN holds executables the engine recognises (the whole\n"
+                       "file, or images embedded where an ELF, PE or Mach-O header starts; the nine largest when\n"
+                       "there are more), their encoded programs and a byte diff from their images to IN are stored\n"
+                       "(directive 2), which compresses machine code better; otherwise, or with --directive 1, the\n"
+                       "bytes are compressed as they are. --directive 2 insists on the first form and fails for\n"
+                       "other files. The line on standard output names the directive used.\n"
+                       "Exit codes: 0 written, 1 IN could not be read or packed or CONTAINER not written, 64 usage.",
+                       &RunPack};
 
 const CommandRegistrar unpackRegistrar(kUnpack);
 const CommandRegistrar packRegistrar(kPack);
@@ -120,7 +118,8 @@ int RunPack(const std::vector<std::string> &args)
         return 1;
     }
     if (forced == 2 && directive != 2) {
-        std::fprintf(stderr, "vtpatch pack: cannot pack '%s' with directive 2: not an executable the engine recognises\n",
+        std::fprintf(stderr,
+                     "vtpatch pack: cannot pack '%s' with directive 2: not an executable the engine recognises\n",
                      inPath.c_str());
         return 1;
     }

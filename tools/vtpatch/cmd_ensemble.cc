@@ -20,17 +20,16 @@ namespace {
 int RunApply(const std::vector<std::string> &args);
 int RunMakePatch(const std::vector<std::string> &args);
 
-const Command kApply = {
-    "apply", "OLD PATCH NEW",
-    "Applies the ensemble patch PATCH to OLD and writes NEW, as the updater does. NEW is written\n"
-    "only when the whole result has the checksum the patch names; OLD is never modified.\n"
-    "Exit codes: 0 written; otherwise the patch status, explained on standard error:\n"
-    "  2 a byte diff failed, 3 PATCH unreadable or empty, 4 OLD unreadable or empty or NEW not\n"
-    "  written, 5 not an ensemble patch, 6 another patch version, 7 corrupt header or element\n"
-    "  list, 8 OLD (or the result) has the wrong checksum, 12 element outside OLD, 20 stream\n"
-    "  error, 21 stream not consumed, 23/26 encoded program unreadable/unassemblable,\n"
-    "  24/25 element not an executable/not disassemblable, 28 label trimming failed; 64 usage.",
-    &RunApply};
+const Command kApply = {"apply", "OLD PATCH NEW",
+                        "Applies the ensemble patch PATCH to OLD and writes NEW, as the updater does. NEW is written\n"
+                        "only when the whole result has the checksum the patch names; OLD is never modified.\n"
+                        "Exit codes: 0 written; otherwise the patch status, explained on standard error:\n"
+                        "  2 a byte diff failed, 3 PATCH unreadable or empty, 4 OLD unreadable or empty or NEW not\n"
+                        "  written, 5 not an ensemble patch, 6 another patch version, 7 corrupt header or element\n"
+                        "  list, 8 OLD (or the result) has the wrong checksum, 12 element outside OLD, 20 stream\n"
+                        "  error, 21 stream not consumed, 23/26 encoded program unreadable/unassemblable,\n"
+                        "  24/25 element not an executable/not disassemblable, 28 label trimming failed; 64 usage.",
+                        &RunApply};
 
 const Command kMakePatch = {
     "make-patch", "OLD NEW PATCH [--elements]",
@@ -163,8 +162,7 @@ int RunMakePatch(const std::vector<std::string> &arguments)
     }
     std::printf("%s: %zu bytes, %zu element%s%s (smallest of %zu candidate%s)\n", patchPath.c_str(), patch.Length(),
                 choice.element_count, choice.element_count == 1 ? "" : "s",
-                choice.aligned_labels ? ", aligned labels" : "", choice.candidates,
-                choice.candidates == 1 ? "" : "s");
+                choice.aligned_labels ? ", aligned labels" : "", choice.candidates, choice.candidates == 1 ? "" : "s");
     if (choice.element_count == 0) {
         NoteUndisassemblable(oldPath, oldFile);
         NoteUndisassemblable(newPath, newFile);

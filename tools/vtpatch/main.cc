@@ -37,9 +37,8 @@ int main(int argc, char **argv)
     }
     vtpatch_tool::SetVerbose(verbose);
     if (verbose) {
-        vtpatch::SetLogSink([](vtpatch::LogLevel level, const std::string &text) {
-            vtpatch_tool::PrintLogRecord(level, text);
-        });
+        vtpatch::SetLogSink(
+            [](vtpatch::LogLevel level, const std::string &text) { vtpatch_tool::PrintLogRecord(level, text); });
     }
     for (const vtpatch_tool::Command &command : vtpatch_tool::Commands()) {
         if (args[0] != command.name)

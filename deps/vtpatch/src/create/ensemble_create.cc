@@ -171,8 +171,8 @@ bool SamePrograms(const std::vector<std::unique_ptr<EncodedProgram>> &a,
 } // namespace
 
 bool CreateEnsemblePatch(const uint8_t *old_data, size_t old_length, const uint8_t *new_data, size_t new_length,
-                         WriteStream *patch, const EnsembleOptions &options, std::string *error,
-                         size_t *element_count, EnsembleChoice *choice)
+                         WriteStream *patch, const EnsembleOptions &options, std::string *error, size_t *element_count,
+                         EnsembleChoice *choice)
 {
     if (old_length > kMaxByteDiffInput || new_length > kMaxByteDiffInput)
         return Fail(error, "file too large for a patch (2 GiB at most)");
@@ -184,9 +184,8 @@ bool CreateEnsemblePatch(const uint8_t *old_data, size_t old_length, const uint8
     bool aligned_possible = options.align_labels;
     if (options.find_elements && old_length > 0 && new_length > 0) {
         const std::vector<ExecutableElement> old_found = FindExecutables(old_data, old_length);
-        const std::vector<ExecutableElement> new_found = old_found.empty()
-                                                             ? std::vector<ExecutableElement>()
-                                                             : FindExecutables(new_data, new_length);
+        const std::vector<ExecutableElement> new_found =
+            old_found.empty() ? std::vector<ExecutableElement>() : FindExecutables(new_data, new_length);
         for (const auto &pair : PairElements(old_found, new_found)) {
             const ExecutableElement &o = old_found[pair.first];
             const ExecutableElement &n = new_found[pair.second];
@@ -198,10 +197,9 @@ bool CreateEnsemblePatch(const uint8_t *old_data, size_t old_length, const uint8
                 old_kind != o.kind || plain_kind != o.kind)
                 continue;
             // Should the aligned numbering fail for one pair, that candidate is dropped as a whole.
-            if (aligned_possible &&
-                (EncodeAlignedExecutable(old_data + o.offset, o.length, new_data + n.offset, n.length,
-                                         &new_aligned, &aligned_kind) != PATCH_OK ||
-                 aligned_kind != o.kind))
+            if (aligned_possible && (EncodeAlignedExecutable(old_data + o.offset, o.length, new_data + n.offset,
+                                                             n.length, &new_aligned, &aligned_kind) != PATCH_OK ||
+                                     aligned_kind != o.kind))
                 aligned_possible = false;
             EnsembleElementPair element;
             element.kind = o.kind;

@@ -19,8 +19,8 @@ class WriteStream;
 
 // One executable of the old file and the program it becomes in the new file.
 struct EnsembleElementPair {
-    int kind = 0;             // executable type code, 1 to 7
-    uint32_t old_offset = 0;  // position of the element in the old file
+    int kind = 0;            // executable type code, 1 to 7
+    uint32_t old_offset = 0; // position of the element in the old file
     uint32_t old_length = 0;
     // What an applier computes from the old element (detect, disassemble, trim, encode). The
     // patch applies only if this is byte for byte the same.

@@ -32,8 +32,7 @@ bool WriteHeader(const uint8_t *data, size_t length, uint32_t directive, WriteSt
 
 } // namespace
 
-bool CreatePlainLzmaContainer(const uint8_t *data, size_t length, WriteStream *out, uint32_t preset,
-                              std::string *error)
+bool CreatePlainLzmaContainer(const uint8_t *data, size_t length, WriteStream *out, uint32_t preset, std::string *error)
 {
     if (length > UINT32_MAX)
         return Fail(error, "file too large for a container (4 GiB at most)");
@@ -74,8 +73,8 @@ bool CreateDisassembledLzmaContainer(const uint8_t *data, size_t length, Encoded
     return true;
 }
 
-bool CreateLzmaContainer(const uint8_t *data, size_t length, bool allow_programs, WriteStream *out,
-                         uint32_t *directive, uint32_t preset, std::string *error)
+bool CreateLzmaContainer(const uint8_t *data, size_t length, bool allow_programs, WriteStream *out, uint32_t *directive,
+                         uint32_t preset, std::string *error)
 {
     if (allow_programs && length > 0 && length <= kMaxByteDiffInput) {
         std::vector<ExecutableElement> found = FindExecutables(data, length);
@@ -100,9 +99,8 @@ bool CreateLzmaContainer(const uint8_t *data, size_t length, bool allow_programs
             owned.push_back(std::move(program));
         }
         WriteStream candidate;
-        if (!programs.empty() &&
-            CreateDisassembledLzmaContainer(data, length, programs.data(), programs.size(), &candidate, preset,
-                                            nullptr)) {
+        if (!programs.empty() && CreateDisassembledLzmaContainer(data, length, programs.data(), programs.size(),
+                                                                 &candidate, preset, nullptr)) {
             if (directive != nullptr)
                 *directive = kDirectiveDisassembled;
             return out->AppendAndRelease(&candidate) || Fail(error, "out of memory");

@@ -19,8 +19,7 @@ class WriteStream;
 // Detects, disassembles, trims and encodes the executable [data, data + length), the steps an
 // applier runs on an old element. Returns PATCH_OK with *program and *kind (1 to 7) set, or the
 // status of the step that failed (24, 25, 28 or 2).
-PatchStatus EncodeExecutable(const uint8_t *data, size_t length, std::unique_ptr<EncodedProgram> *program,
-                             int *kind);
+PatchStatus EncodeExecutable(const uint8_t *data, size_t length, std::unique_ptr<EncodedProgram> *program, int *kind);
 
 // Appends the program as one linearised stream set (ten streams) to *out. False when a write
 // fails (out of memory) or a table is too large for the format.

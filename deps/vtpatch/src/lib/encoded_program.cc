@@ -172,8 +172,8 @@ bool ArmCompress(int type, uint32_t instr, uint32_t address, uint32_t *op, uint3
         const bool blx = Bit(instr, 14) == 1 && Bit(instr, 12) == 0;
         const uint32_t a = (blx && address % 4 != 0) ? 2 : 4;
         *relative = v + a;
-        *op = 0x4000 | (a << 8) | ((instr >> 24) & 0xF8) | (Bit(instr, 15) << 2) | (Bit(instr, 14) << 1) |
-              Bit(instr, 12);
+        *op =
+            0x4000 | (a << 8) | ((instr >> 24) & 0xF8) | (Bit(instr, 15) << 2) | (Bit(instr, 14) << 1) | Bit(instr, 12);
         return true;
     }
     case ARM_THUMB2_BCOND: {

@@ -33,15 +33,15 @@ class EncodedProgram {
 public:
     // Operation codes of `ops`. ARM branches are the values 0x1000 to 0x5FFF (see ArmDecompress).
     enum Op : uint32_t {
-        OP_ORIGIN = 0,                     // current address := next origin
-        OP_COPY = 1,                       // next copy count n, then n copy bytes
-        OP_COPY1 = 2,                      // one copy byte
-        OP_REL32 = 3,                      // 32-bit relative branch to rel32 label next rel32_ix
-        OP_ABS32 = 4,                      // 32-bit pointer to abs32 label next abs32_ix
-        OP_PE_RELOCATION_TABLE = 5,        // PE base relocations, entry type 3 (HIGHLOW)
-        OP_ELF_RELOCATION_TABLE = 6,       // Elf32_Rel entries of type 8 (R_386_RELATIVE)
-        OP_ELF_ARM_RELOCATION_TABLE = 7,   // Elf32_Rel entries of type 23 (R_ARM_RELATIVE)
-        OP_PE64_RELOCATION_TABLE = 8,      // PE base relocations, entry type 10 (DIR64)
+        OP_ORIGIN = 0,                   // current address := next origin
+        OP_COPY = 1,                     // next copy count n, then n copy bytes
+        OP_COPY1 = 2,                    // one copy byte
+        OP_REL32 = 3,                    // 32-bit relative branch to rel32 label next rel32_ix
+        OP_ABS32 = 4,                    // 32-bit pointer to abs32 label next abs32_ix
+        OP_PE_RELOCATION_TABLE = 5,      // PE base relocations, entry type 3 (HIGHLOW)
+        OP_ELF_RELOCATION_TABLE = 6,     // Elf32_Rel entries of type 8 (R_386_RELATIVE)
+        OP_ELF_ARM_RELOCATION_TABLE = 7, // Elf32_Rel entries of type 23 (R_ARM_RELATIVE)
+        OP_PE64_RELOCATION_TABLE = 8,    // PE base relocations, entry type 10 (DIR64)
         OP_ARM_BRANCH_FIRST = 0x1000,
         OP_ARM_BRANCH_LAST = 0x5FFF,
     };

@@ -27,8 +27,8 @@ class ReadStreamSet;
 class WriteStream;
 class WriteStreamSet;
 
-constexpr uint32_t kEnsembleMagic = 7696195;     // stored as C3 DE D5 03
-constexpr uint32_t kEnsembleVersion = 20110216;  // stored as 88 B7 CB 09
+constexpr uint32_t kEnsembleMagic = 7696195;    // stored as C3 DE D5 03
+constexpr uint32_t kEnsembleVersion = 20110216; // stored as 88 B7 CB 09
 constexpr size_t kEnsembleBodyStreams = 4;
 
 struct EnsembleHeader {

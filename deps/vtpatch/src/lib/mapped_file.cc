@@ -17,8 +17,7 @@ bool MappedFile::Open(const std::string &path)
     if (descriptor_ < 0)
         return false;
     struct stat info;
-    if (::fstat(descriptor_, &info) != 0 || info.st_size <= 0 ||
-        static_cast<uint64_t>(info.st_size) > SIZE_MAX) {
+    if (::fstat(descriptor_, &info) != 0 || info.st_size <= 0 || static_cast<uint64_t>(info.st_size) > SIZE_MAX) {
         Close();
         return false;
     }
