@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds everything with warnings as errors and runs every test:
+# Installs what is missing, checks the formatting, builds everything with warnings as errors and runs
+# every test, four ways:
 #   1. the normal build (build/)            — all tests
 #   2. the ASan+UBSan build (build-asan/)   — all tests again under the sanitizers
-#   3. the libFuzzer build (build-fuzz/)    — each fuzz target for a bounded time on its seed corpus
+#   3. the ThreadSanitizer build (build-tsan/) — the task framework tests, where threads meet
+#   4. the libFuzzer build (build-fuzz/)    — each fuzz target for a bounded time on its seed corpus
 # Options: --quick runs step 1 only. Environment: JOBS (parallel jobs, default: number of cores),
 # FUZZ_SECONDS (per target, default 8).
 set -euo pipefail
@@ -14,6 +16,12 @@ quick=0
 jobs=${JOBS:-$(nproc)}
 
 scripts/install-deps.sh
+
+echo "== formatting"
+if ! scripts/format.sh --check; then
+    echo "Unformatted C++ sources (above); run scripts/format.sh" >&2
+    exit 1
+fi
 
 # Compiler cache shared by the build directories and by clones in other places: paths are hashed
 # relative to the checkout.
