@@ -3,6 +3,7 @@
 #include "cryptexception.h"
 #include "cryptohelper.h"
 #include "testpaths.h"
+#include "testfiles.h"
 
 #include <QCryptographicHash>
 #include <QFile>
@@ -23,17 +24,8 @@ QByteArray content(int size, int seed)
     return data;
 }
 
-bool writeFile(const QString &path, const QByteArray &data)
-{
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(data) == data.size();
-}
-
-QByteArray readFile(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
+using TestFiles::readFile;
+using TestFiles::writeFile;
 
 // Peak resident memory of this process so far, in KiB.
 long peakRssKiB()

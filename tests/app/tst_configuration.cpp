@@ -1,5 +1,6 @@
 #include "configuration.h"
 #include "programdirectory.h"
+#include "testfiles.h"
 
 #include <QDir>
 #include <QFile>
@@ -21,12 +22,7 @@ protected:
     void startVersionQuery() override { ++queries; }
 };
 
-void writeFile(const QString &path, const QByteArray &content)
-{
-    QFile file(path);
-    QVERIFY2(file.open(QIODevice::WriteOnly | QIODevice::Truncate), qPrintable(path));
-    QCOMPARE(file.write(content), qint64(content.size()));
-}
+using TestFiles::writeFile;
 
 int modeOf(const QString &path)
 {
@@ -49,7 +45,7 @@ private:
 const QString defaultBase = QStringLiteral("http://files.test.example/client/");
 } // namespace
 
-class tst_Configuration : public QObject {
+class TestConfiguration : public QObject {
     Q_OBJECT
 
 private:
@@ -85,17 +81,17 @@ private slots:
     void emptyVersionReplyEndsTheEventLoopWithZero();
 };
 
-void tst_Configuration::initTestCase()
+void TestConfiguration::initTestCase()
 {
     qputenv("VT3_DOWNLOAD_BASE_URL", defaultBase.toUtf8());
 }
 
-void tst_Configuration::cleanupTestCase()
+void TestConfiguration::cleanupTestCase()
 {
     ProgramDirectory::setPath(QString());
 }
 
-void tst_Configuration::init()
+void TestConfiguration::init()
 {
     m_Scratch.reset(new QTemporaryDir);
     QVERIFY(m_Scratch->isValid());
@@ -109,7 +105,7 @@ void tst_Configuration::init()
     Configuration::downloadBaseUrl.clear();
 }
 
-void tst_Configuration::commandLine_data()
+void TestConfiguration::commandLine_data()
 {
     QTest::addColumn<QByteArray>("channelIni");
     QTest::addColumn<QStringList>("args");
@@ -194,7 +190,7 @@ void tst_Configuration::commandLine_data()
         << alphaUnpinned << QStringList{p} << true << 0 << step1 << 0 << QString() << true << QString();
 }
 
-void tst_Configuration::commandLine()
+void TestConfiguration::commandLine()
 {
     QFETCH(QByteArray, channelIni);
     QFETCH(QStringList, args);
@@ -207,7 +203,7 @@ void tst_Configuration::commandLine()
     QFETCH(QString, fatal);
 
     if (!channelIni.isNull())
-        writeFile(configIni(), channelIni);
+        QVERIFY(writeFile(configIni(), channelIni));
 
     RecordingConfiguration configuration;
     QSignalSpy fatalSpy(&configuration, &Configuration::fatalError);
@@ -230,7 +226,7 @@ void tst_Configuration::commandLine()
     }
 }
 
-void tst_Configuration::channel_data()
+void TestConfiguration::channel_data()
 {
     QTest::addColumn<QByteArray>("configContent"); // null: no file
     QTest::addColumn<QByteArray>("programContent");
@@ -272,7 +268,7 @@ void tst_Configuration::channel_data()
         << QByteArray("\x00\x01\xff[Chan\nnel]\n==\n\"alpha\n", 24) << none << 0 << 0 << defaultBase;
 }
 
-void tst_Configuration::channel()
+void TestConfiguration::channel()
 {
     QFETCH(QByteArray, configContent);
     QFETCH(QByteArray, programContent);
@@ -283,9 +279,9 @@ void tst_Configuration::channel()
     if (configContent == "DIR")
         QVERIFY(QDir().mkdir(configIni()));
     else if (!configContent.isNull())
-        writeFile(configIni(), configContent);
+        QVERIFY(writeFile(configIni(), configContent));
     if (!programContent.isNull())
-        writeFile(programIni(), programContent);
+        QVERIFY(writeFile(programIni(), programContent));
 
     Configuration configuration;
     configuration.m_Channel = 99;
@@ -296,7 +292,7 @@ void tst_Configuration::channel()
     QCOMPARE(Configuration::downloadBaseUrl, baseUrl);
 }
 
-void tst_Configuration::configDirectory_data()
+void TestConfiguration::configDirectory_data()
 {
     QTest::addColumn<QByteArray>("variable");
     QTest::addColumn<QString>("expected");
@@ -307,7 +303,7 @@ void tst_Configuration::configDirectory_data()
     QTest::newRow("empty: the home directory") << QByteArray("") << QDir::homePath() + QStringLiteral("/.vt3client/");
 }
 
-void tst_Configuration::configDirectory()
+void TestConfiguration::configDirectory()
 {
     QFETCH(QByteArray, variable);
     QFETCH(QString, expected);
@@ -318,7 +314,7 @@ void tst_Configuration::configDirectory()
     QCOMPARE(Configuration::configDirectory(), expected);
 }
 
-void tst_Configuration::serverUrlsFollowTheEnvironment()
+void TestConfiguration::serverUrlsFollowTheEnvironment()
 {
     const QByteArray savedBase = qgetenv("VT3_DOWNLOAD_BASE_URL");
     qputenv("VT3_VERSION_SERVER_URL", "http://127.0.0.1:9/vt3-client-2");
@@ -335,7 +331,7 @@ void tst_Configuration::serverUrlsFollowTheEnvironment()
     qputenv("VT3_DOWNLOAD_BASE_URL", savedBase);
 }
 
-void tst_Configuration::readUpdateSettings_data()
+void TestConfiguration::readUpdateSettings_data()
 {
     QTest::addColumn<QByteArray>("content"); // null: no file
     QTest::addColumn<QString>("proxy");
@@ -350,13 +346,13 @@ void tst_Configuration::readUpdateSettings_data()
     QTest::newRow("other groups ignored") << QByteArray("[current]\nstreams=2\nproxy=x\n[update]\n") << QString() << 6;
 }
 
-void tst_Configuration::readUpdateSettings()
+void TestConfiguration::readUpdateSettings()
 {
     QFETCH(QByteArray, content);
     QFETCH(QString, proxy);
     QFETCH(int, streams);
     if (!content.isNull())
-        writeFile(programIni(), content);
+        QVERIFY(writeFile(programIni(), content));
 
     Configuration configuration;
     configuration.m_Proxy = QStringLiteral("stale");
@@ -366,14 +362,14 @@ void tst_Configuration::readUpdateSettings()
     QCOMPARE(configuration.m_Streams, streams);
 }
 
-void tst_Configuration::createTempDirTakesTheNextFreeNumber()
+void TestConfiguration::createTempDirTakesTheNextFreeNumber()
 {
     QTemporaryDir temp;
     QVERIFY(temp.isValid());
     const QString stem = temp.path() + QStringLiteral("/vantorel_temp_");
     // Every kind of entry occupies its number: directory, file, dangling link, link to a directory.
     QVERIFY(QDir().mkdir(stem + "0"));
-    writeFile(stem + "1", "x");
+    QVERIFY(writeFile(stem + "1", "x"));
     QVERIFY(QFile::link(temp.path() + "/nowhere", stem + "2"));
     QVERIFY(QFile::link(temp.path(), stem + "3"));
     QVERIFY(QDir().mkdir(stem + "4"));
@@ -389,7 +385,7 @@ void tst_Configuration::createTempDirTakesTheNextFreeNumber()
     qunsetenv("TMPDIR");
 }
 
-void tst_Configuration::createTempDirIsPrivateWhateverTheUmask()
+void TestConfiguration::createTempDirIsPrivateWhateverTheUmask()
 {
     QTemporaryDir temp;
     QVERIFY(temp.isValid());
@@ -403,7 +399,7 @@ void tst_Configuration::createTempDirIsPrivateWhateverTheUmask()
     qunsetenv("TMPDIR");
 }
 
-void tst_Configuration::createTempDirFailure_data()
+void TestConfiguration::createTempDirFailure_data()
 {
     QTest::addColumn<bool>("tempExists");
     QTest::addColumn<QString>("fatal");
@@ -411,7 +407,7 @@ void tst_Configuration::createTempDirFailure_data()
     QTest::newRow("all 1000 candidates taken") << true << "Unable to create temp directory.";
 }
 
-void tst_Configuration::createTempDirFailure()
+void TestConfiguration::createTempDirFailure()
 {
     QFETCH(bool, tempExists);
     QFETCH(QString, fatal);
@@ -419,7 +415,7 @@ void tst_Configuration::createTempDirFailure()
     QVERIFY(temp.isValid());
     if (tempExists) {
         for (int j = 0; j < 1000; ++j)
-            writeFile(temp.filePath(QStringLiteral("vantorel_temp_%1").arg(j)), QByteArray());
+            QVERIFY(writeFile(temp.filePath(QStringLiteral("vantorel_temp_%1").arg(j)), QByteArray()));
         qputenv("TMPDIR", temp.path().toUtf8());
     } else {
         qputenv("TMPDIR", temp.filePath("missing").toUtf8());
@@ -440,7 +436,7 @@ void tst_Configuration::createTempDirFailure()
     qunsetenv("TMPDIR");
 }
 
-void tst_Configuration::initalizeStart()
+void TestConfiguration::initalizeStart()
 {
     QTemporaryDir temp;
     QVERIFY(temp.isValid());
@@ -458,7 +454,7 @@ void tst_Configuration::initalizeStart()
     qunsetenv("TMPDIR");
 }
 
-void tst_Configuration::updateAvailable_data()
+void TestConfiguration::updateAvailable_data()
 {
     QTest::addColumn<int>("channel");
     QTest::addColumn<int>("pinnedVersion");
@@ -492,7 +488,7 @@ void tst_Configuration::updateAvailable_data()
         << 2 << 42 << all << true << 42 << QString() << QString();
 }
 
-void tst_Configuration::updateAvailable()
+void TestConfiguration::updateAvailable()
 {
     QFETCH(int, channel);
     QFETCH(int, pinnedVersion);
@@ -518,7 +514,7 @@ void tst_Configuration::updateAvailable()
         QCOMPARE(fatalSpy.at(0).at(0).toString(), fatal);
 }
 
-void tst_Configuration::emptyVersionReplyEndsTheEventLoopWithZero()
+void TestConfiguration::emptyVersionReplyEndsTheEventLoopWithZero()
 {
     // The reply of a failed query. Offscreen, the error box is reported on standard error instead of
     // waiting for a click; the event loop then ends with 0.
@@ -536,5 +532,5 @@ void tst_Configuration::emptyVersionReplyEndsTheEventLoopWithZero()
     QVERIFY(!configuration.isReady());
 }
 
-QTEST_GUILESS_MAIN(tst_Configuration)
+QTEST_GUILESS_MAIN(TestConfiguration)
 #include "tst_configuration.moc"

@@ -1,6 +1,7 @@
 #include "configuration.h"
 #include "mainwindow.h"
 #include "programdirectory.h"
+#include "testfiles.h"
 
 #include <QApplication>
 #include <QDir>
@@ -9,15 +10,11 @@
 #include <QtTest>
 
 namespace {
-void writeFile(const QString &path, const QByteArray &content = QByteArray())
-{
-    QFile file(path);
-    QVERIFY2(file.open(QIODevice::WriteOnly | QIODevice::Truncate), qPrintable(path));
-    QCOMPARE(file.write(content), qint64(content.size()));
-}
+using TestFiles::writeFile;
+
 } // namespace
 
-class tst_MainWindow : public QObject {
+class TestMainWindow : public QObject {
     Q_OBJECT
 
 private:
@@ -37,7 +34,7 @@ private slots:
     void noticeFileLinkGoesButNotItsTarget();
 };
 
-void tst_MainWindow::initTestCase()
+void TestMainWindow::initTestCase()
 {
     QVERIFY(m_Temp.isValid() && m_Program.isValid());
     m_SavedTmpdir = qgetenv("TMPDIR");
@@ -45,13 +42,13 @@ void tst_MainWindow::initTestCase()
     ProgramDirectory::setPath(m_Program.path());
 }
 
-void tst_MainWindow::cleanupTestCase()
+void TestMainWindow::cleanupTestCase()
 {
     qputenv("TMPDIR", m_SavedTmpdir);
     ProgramDirectory::setPath(QString());
 }
 
-void tst_MainWindow::headerText_data()
+void TestMainWindow::headerText_data()
 {
     QTest::addColumn<QString>("versionString");
     QTest::addColumn<int>("channel");
@@ -75,7 +72,7 @@ void tst_MainWindow::headerText_data()
     QTest::newRow("unknown channel: empty name") << QString() << 5 << 0 << channelDiv(QString()) + stepOne;
 }
 
-void tst_MainWindow::headerText()
+void TestMainWindow::headerText()
 {
     QFETCH(QString, versionString);
     QFETCH(int, channel);
@@ -93,7 +90,7 @@ void tst_MainWindow::headerText()
     QCOMPARE(window.headerText(), expected);
 }
 
-void tst_MainWindow::startWaitsForTheConfiguration()
+void TestMainWindow::startWaitsForTheConfiguration()
 {
     Configuration configuration;
     MainWindow window(&configuration);
@@ -101,7 +98,7 @@ void tst_MainWindow::startWaitsForTheConfiguration()
     window.onStartUpdate();
 }
 
-void tst_MainWindow::noticeFilesGoInStepOneOnly_data()
+void TestMainWindow::noticeFilesGoInStepOneOnly_data()
 {
     QTest::addColumn<int>("clientUpdate");
     QTest::addColumn<bool>("removed");
@@ -109,14 +106,14 @@ void tst_MainWindow::noticeFilesGoInStepOneOnly_data()
     QTest::newRow("step two keeps") << 1 << false;
 }
 
-void tst_MainWindow::noticeFilesGoInStepOneOnly()
+void TestMainWindow::noticeFilesGoInStepOneOnly()
 {
     QFETCH(int, clientUpdate);
     QFETCH(bool, removed);
     const QString force = m_Temp.filePath(QStringLiteral("vt3_force_update"));
     const QString check = m_Temp.filePath(QStringLiteral("vt3_force_update_check"));
-    writeFile(force);
-    writeFile(check);
+    QVERIFY(writeFile(force));
+    QVERIFY(writeFile(check));
 
     Configuration configuration;
     configuration.m_ClientUpdate = clientUpdate;
@@ -128,12 +125,12 @@ void tst_MainWindow::noticeFilesGoInStepOneOnly()
     QFile::remove(check);
 }
 
-void tst_MainWindow::noticeFileLinkGoesButNotItsTarget()
+void TestMainWindow::noticeFileLinkGoesButNotItsTarget()
 {
     QTemporaryDir elsewhere;
     QVERIFY(elsewhere.isValid());
     const QString target = elsewhere.filePath(QStringLiteral("precious"));
-    writeFile(target, "keep");
+    QVERIFY(writeFile(target, "keep"));
     const QString link = m_Temp.filePath(QStringLiteral("vt3_force_update"));
     QVERIFY(QFile::link(target, link));
 
@@ -150,7 +147,7 @@ int main(int argc, char *argv[])
     // against the test; the minimal platform is just as headless and tidies up after itself.
     qputenv("QT_QPA_PLATFORM", "minimal");
     QApplication app(argc, argv);
-    tst_MainWindow test;
+    TestMainWindow test;
     QTEST_SET_MAIN_SOURCE_PATH
     return QTest::qExec(&test, argc, argv);
 }

@@ -33,7 +33,7 @@ bool createStaleSocket(const QString &path)
 }
 } // namespace
 
-class tst_SingleInstanceChecker : public QObject {
+class TestSingleInstanceChecker : public QObject {
     Q_OBJECT
 
 private:
@@ -55,7 +55,7 @@ private slots:
     void liveServerIsLeftAlone();
 };
 
-void tst_SingleInstanceChecker::initTestCase()
+void TestSingleInstanceChecker::initTestCase()
 {
     // Local sockets live in the temporary directory; keep ours away from real updaters.
     QVERIFY(m_Temp.isValid());
@@ -63,17 +63,17 @@ void tst_SingleInstanceChecker::initTestCase()
     qputenv("TMPDIR", m_Temp.path().toUtf8());
 }
 
-void tst_SingleInstanceChecker::cleanupTestCase()
+void TestSingleInstanceChecker::cleanupTestCase()
 {
     qputenv("TMPDIR", m_SavedTmpdir);
 }
 
-void tst_SingleInstanceChecker::init()
+void TestSingleInstanceChecker::init()
 {
     QFile::remove(socketPath());
 }
 
-void tst_SingleInstanceChecker::serverName_data()
+void TestSingleInstanceChecker::serverName_data()
 {
     QTest::addColumn<QString>("exeA");
     QTest::addColumn<QString>("homeA");
@@ -107,7 +107,7 @@ void tst_SingleInstanceChecker::serverName_data()
                                                  << "/home/ann" << false;
 }
 
-void tst_SingleInstanceChecker::serverName()
+void TestSingleInstanceChecker::serverName()
 {
     QFETCH(QString, exeA);
     QFETCH(QString, homeA);
@@ -127,13 +127,13 @@ void tst_SingleInstanceChecker::serverName()
                     QString::number(qChecksum(combined.constData(), static_cast<uint>(combined.size())), 16));
 }
 
-void tst_SingleInstanceChecker::noOtherInstance()
+void TestSingleInstanceChecker::noOtherInstance()
 {
     QVERIFY(!QFileInfo::exists(socketPath()));
     QVERIFY(!SingleInstanceChecker::isOtherInstanceRunning(QStringLiteral("#")));
 }
 
-void tst_SingleInstanceChecker::runningInstanceReceivesTheMessage_data()
+void TestSingleInstanceChecker::runningInstanceReceivesTheMessage_data()
 {
     QTest::addColumn<QString>("sent");
     QTest::addColumn<QString>("received");
@@ -144,7 +144,7 @@ void tst_SingleInstanceChecker::runningInstanceReceivesTheMessage_data()
     QTest::newRow("up to the first zero byte") << QString::fromLatin1("ab\0cd", 5) << "ab";
 }
 
-void tst_SingleInstanceChecker::runningInstanceReceivesTheMessage()
+void TestSingleInstanceChecker::runningInstanceReceivesTheMessage()
 {
     QFETCH(QString, sent);
     QFETCH(QString, received);
@@ -162,7 +162,7 @@ void tst_SingleInstanceChecker::runningInstanceReceivesTheMessage()
     QTRY_COMPARE(spy.count(), 2);
 }
 
-void tst_SingleInstanceChecker::staleSocketIsRecovered()
+void TestSingleInstanceChecker::staleSocketIsRecovered()
 {
     QVERIFY(createStaleSocket(socketPath()));
     QVERIFY(QFileInfo::exists(socketPath()));
@@ -178,7 +178,7 @@ void tst_SingleInstanceChecker::staleSocketIsRecovered()
     QCOMPARE(spy.at(0).at(0).toString(), QStringLiteral("#"));
 }
 
-void tst_SingleInstanceChecker::liveServerIsLeftAlone()
+void TestSingleInstanceChecker::liveServerIsLeftAlone()
 {
     // An instance that started between our check and our own server: its socket must not be taken.
     QLocalServer other;
@@ -189,5 +189,5 @@ void tst_SingleInstanceChecker::liveServerIsLeftAlone()
     QTRY_VERIFY(other.hasPendingConnections());
 }
 
-QTEST_GUILESS_MAIN(tst_SingleInstanceChecker)
+QTEST_GUILESS_MAIN(TestSingleInstanceChecker)
 #include "tst_singleinstancechecker.moc"

@@ -1,4 +1,5 @@
 #include "updateengine.h"
+#include "testfiles.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -7,13 +8,7 @@
 #include <QtTest>
 
 namespace {
-void writeFile(const QString &path, const QByteArray &content = QByteArray("x"))
-{
-    QVERIFY(QDir().mkpath(QFileInfo(path).absolutePath()));
-    QFile file(path);
-    QVERIFY2(file.open(QIODevice::WriteOnly | QIODevice::Truncate), qPrintable(path));
-    QCOMPARE(file.write(content), qint64(content.size()));
-}
+using TestFiles::writeFile;
 
 // Every entry below root, relative, sorted; directories end in "/".
 QStringList entries(const QString &root)
@@ -31,7 +26,7 @@ QStringList entries(const QString &root)
 }
 } // namespace
 
-class tst_UpdateEngine : public QObject {
+class TestUpdateEngine : public QObject {
     Q_OBJECT
 
 private slots:
@@ -40,7 +35,7 @@ private slots:
     void leftoverLinksGoButNotTheirTargets();
 };
 
-void tst_UpdateEngine::removeLeftovers_data()
+void TestUpdateEngine::removeLeftovers_data()
 {
     QTest::addColumn<QStringList>("before"); // files; a name ending in "/" is an empty directory
     QTest::addColumn<QStringList>("after");
@@ -81,7 +76,7 @@ void tst_UpdateEngine::removeLeftovers_data()
         << QStringList{"_old_update/", "libQtSql.so.4/"} << QStringList{"_old_update/", "libQtSql.so.4/"};
 }
 
-void tst_UpdateEngine::removeLeftovers()
+void TestUpdateEngine::removeLeftovers()
 {
     QFETCH(QStringList, before);
     QFETCH(QStringList, after);
@@ -91,7 +86,7 @@ void tst_UpdateEngine::removeLeftovers()
         if (name.endsWith('/'))
             QVERIFY(QDir().mkpath(dir.filePath(name)));
         else
-            writeFile(dir.filePath(name));
+            QVERIFY(writeFile(dir.filePath(name), "x"));
     }
 
     UpdateEngine::removeLeftovers(dir.path());
@@ -99,12 +94,12 @@ void tst_UpdateEngine::removeLeftovers()
     QCOMPARE(entries(dir.path()), after);
 }
 
-void tst_UpdateEngine::leftoverLinksGoButNotTheirTargets()
+void TestUpdateEngine::leftoverLinksGoButNotTheirTargets()
 {
     QTemporaryDir dir;
     QTemporaryDir elsewhere;
     QVERIFY(dir.isValid() && elsewhere.isValid());
-    writeFile(elsewhere.filePath("precious"));
+    QVERIFY(writeFile(elsewhere.filePath("precious"), "x"));
     QVERIFY(QDir().mkdir(elsewhere.filePath("emptydir")));
     QVERIFY(QFile::link(elsewhere.filePath("precious"), dir.filePath("_old_update")));
     QVERIFY(QFile::link(elsewhere.filePath("precious"), dir.filePath("libQtCore.so.4")));
@@ -118,5 +113,5 @@ void tst_UpdateEngine::leftoverLinksGoButNotTheirTargets()
     QVERIFY(QFileInfo(elsewhere.filePath("emptydir")).isDir());
 }
 
-QTEST_GUILESS_MAIN(tst_UpdateEngine)
+QTEST_GUILESS_MAIN(TestUpdateEngine)
 #include "tst_updateengine.moc"

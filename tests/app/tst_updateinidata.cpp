@@ -1,5 +1,6 @@
 #include "programdirectory.h"
 #include "updateinidata.h"
+#include "testfiles.h"
 
 #include <QDir>
 #include <QFile>
@@ -10,16 +11,11 @@
 #include <memory>
 
 namespace {
-void writeFile(const QString &path, const QByteArray &content)
-{
-    QFile file(path);
-    QVERIFY2(file.open(QIODevice::WriteOnly | QIODevice::Truncate), qPrintable(path));
-    QCOMPARE(file.write(content), qint64(content.size()));
-}
+using TestFiles::writeFile;
 
 } // namespace
 
-class tst_UpdateIniData : public QObject {
+class TestUpdateIniData : public QObject {
     Q_OBJECT
 
 private:
@@ -46,24 +42,24 @@ private slots:
     void modifyTempIniWithoutSession();
 };
 
-void tst_UpdateIniData::initTestCase()
+void TestUpdateIniData::initTestCase()
 {
     QVERIFY(m_Session.isValid());
 }
 
-void tst_UpdateIniData::init()
+void TestUpdateIniData::init()
 {
     m_Program.reset(new QTemporaryDir);
     QVERIFY(m_Program->isValid());
     ProgramDirectory::setPath(m_Program->path());
 }
 
-void tst_UpdateIniData::cleanupTestCase()
+void TestUpdateIniData::cleanupTestCase()
 {
     ProgramDirectory::setPath(QString());
 }
 
-void tst_UpdateIniData::roundTrip_data()
+void TestUpdateIniData::roundTrip_data()
 {
     QTest::addColumn<int>("version");
     QTest::addColumn<QString>("vt3dir");
@@ -77,7 +73,7 @@ void tst_UpdateIniData::roundTrip_data()
         << 9 << QStringLiteral("/i;x=y,\"q\"/ü\\[g]") << QStringLiteral("a=b;c");
 }
 
-void tst_UpdateIniData::roundTrip()
+void TestUpdateIniData::roundTrip()
 {
     QFETCH(int, version);
     QFETCH(QString, vt3dir);
@@ -93,7 +89,7 @@ void tst_UpdateIniData::roundTrip()
     QCOMPARE(gotVt3dir, vt3dir);
 }
 
-void tst_UpdateIniData::invalidGroup_data()
+void TestUpdateIniData::invalidGroup_data()
 {
     QTest::addColumn<QByteArray>("content"); // %DIR% stands for an existing directory
     QTest::newRow("no file") << QByteArray();
@@ -107,11 +103,11 @@ void tst_UpdateIniData::invalidGroup_data()
     QTest::newRow("binary garbage") << QByteArray("\x00\xff\x13[current\nversion\n=\n", 21);
 }
 
-void tst_UpdateIniData::invalidGroup()
+void TestUpdateIniData::invalidGroup()
 {
     QFETCH(QByteArray, content);
     if (!content.isNull())
-        writeFile(stateFile(), content.replace("%DIR%", m_Session.path().toUtf8()));
+        QVERIFY(writeFile(stateFile(), content.replace("%DIR%", m_Session.path().toUtf8())));
 
     int version = -1;
     QString type = QStringLiteral("t0"), dir = QStringLiteral("d0"), vt3dir = QStringLiteral("v0");
@@ -123,7 +119,7 @@ void tst_UpdateIniData::invalidGroup()
     QCOMPARE(vt3dir, QStringLiteral("v0"));
 }
 
-void tst_UpdateIniData::getWritesOnlyRequestedOutputs()
+void TestUpdateIniData::getWritesOnlyRequestedOutputs()
 {
     QVERIFY(UpdateIniData::modify(4, m_Session.path(), QStringLiteral("/i"), QStringLiteral("t")));
     QString dir;
@@ -131,7 +127,7 @@ void tst_UpdateIniData::getWritesOnlyRequestedOutputs()
     QCOMPARE(dir, m_Session.path());
 }
 
-void tst_UpdateIniData::modifyPreservesOtherGroups()
+void TestUpdateIniData::modifyPreservesOtherGroups()
 {
     writeFile(stateFile(), "[update]\nproxy=http://proxy.example:3128\nstreams=3\n"
                            "[Channel]\nalpha=http://alpha.example/\nalphaRevno=42\n"
@@ -147,7 +143,7 @@ void tst_UpdateIniData::modifyPreservesOtherGroups()
     QCOMPARE(settings.value("current/version").toInt(), 8);
 }
 
-void tst_UpdateIniData::garbledFileHealsOnTheNextWrite()
+void TestUpdateIniData::garbledFileHealsOnTheNextWrite()
 {
     // A hand-edited file with a line the settings class cannot parse holds no session. The write
     // keeps everything that could be read, drops the unreadable line and reports the format error;
@@ -165,7 +161,7 @@ void tst_UpdateIniData::garbledFileHealsOnTheNextWrite()
     QCOMPARE(settings.status(), QSettings::NoError);
 }
 
-void tst_UpdateIniData::modifyReportsAnUnwritableFile()
+void TestUpdateIniData::modifyReportsAnUnwritableFile()
 {
     // The path of the state file is taken by a directory: nothing can be written there.
     QVERIFY(QDir().mkdir(stateFile()));
@@ -173,9 +169,9 @@ void tst_UpdateIniData::modifyReportsAnUnwritableFile()
     QVERIFY(QDir().rmdir(stateFile()));
 }
 
-void tst_UpdateIniData::modifyTempIni()
+void TestUpdateIniData::modifyTempIni()
 {
-    writeFile(stateFile(), "[update]\nstreams=3\n");
+    QVERIFY(writeFile(stateFile(), "[update]\nstreams=3\n"));
     QVERIFY(
         UpdateIniData::modify(11, m_Session.path(), QStringLiteral("/opt/vt3"), QStringLiteral("update_linux_amd64")));
     QVERIFY(UpdateIniData::modifyTempIni(m_Session.path()));
@@ -193,7 +189,7 @@ void tst_UpdateIniData::modifyTempIni()
     QFile::remove(m_Session.filePath(QStringLiteral("update.ini")));
 }
 
-void tst_UpdateIniData::modifyTempIniWithoutSession()
+void TestUpdateIniData::modifyTempIniWithoutSession()
 {
     QTemporaryDir temp;
     QVERIFY(temp.isValid());
@@ -201,5 +197,5 @@ void tst_UpdateIniData::modifyTempIniWithoutSession()
     QVERIFY(!QFileInfo::exists(temp.filePath(QStringLiteral("update.ini"))));
 }
 
-QTEST_GUILESS_MAIN(tst_UpdateIniData)
+QTEST_GUILESS_MAIN(TestUpdateIniData)
 #include "tst_updateinidata.moc"

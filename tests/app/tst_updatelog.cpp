@@ -1,4 +1,5 @@
 #include "updatelog.h"
+#include "testfiles.h"
 
 #include <QDir>
 #include <QFile>
@@ -19,28 +20,16 @@ const QString logName = QStringLiteral("update__2026-12-10__00_46_14.log");
 const QRegularExpression
     lineFormat(QStringLiteral("^(\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d:\\d{3})\\t\\|\\t(\\w+)\\t\\|\\t(.*)$"));
 
-void writeFile(const QString &path, const QByteArray &content)
-{
-    QFile file(path);
-    QVERIFY2(file.open(QIODevice::WriteOnly | QIODevice::Truncate), qPrintable(path));
-    QCOMPARE(file.write(content), qint64(content.size()));
-}
-
-QByteArray readFile(const QString &path)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return QByteArray();
-    return file.readAll();
-}
+using TestFiles::readFile;
+using TestFiles::writeFile;
 
 void createMarker(const QString &tempDir)
 {
-    writeFile(tempDir + QStringLiteral("/vt3_update_log"), QByteArray());
+    QVERIFY(writeFile(tempDir + QStringLiteral("/vt3_update_log"), QByteArray()));
 }
 } // namespace
 
-class tst_UpdateLog : public QObject {
+class TestUpdateLog : public QObject {
     Q_OBJECT
 
 private slots:
@@ -59,12 +48,12 @@ private slots:
     void handlerWritesThroughTheProcessLog();
 };
 
-void tst_UpdateLog::fileName()
+void TestUpdateLog::fileName()
 {
     QCOMPARE(UpdateLog::fileNameFor(startTime), logName);
 }
 
-void tst_UpdateLog::noMarkerNoLog()
+void TestUpdateLog::noMarkerNoLog()
 {
     QTemporaryDir temp;
     QVERIFY(temp.isValid());
@@ -76,7 +65,7 @@ void tst_UpdateLog::noMarkerNoLog()
     QCOMPARE(QDir(temp.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden).size(), 0);
 }
 
-void tst_UpdateLog::markerMayBeADirectory()
+void TestUpdateLog::markerMayBeADirectory()
 {
     QTemporaryDir temp;
     QVERIFY(temp.isValid());
@@ -86,7 +75,7 @@ void tst_UpdateLog::markerMayBeADirectory()
     QCOMPARE(log.filePath(), temp.filePath(QStringLiteral("vantorel_update_log/") + logName));
 }
 
-void tst_UpdateLog::lineFormatAndLevelWords_data()
+void TestUpdateLog::lineFormatAndLevelWords_data()
 {
     QTest::addColumn<int>("type");
     QTest::addColumn<QString>("word");
@@ -98,7 +87,7 @@ void tst_UpdateLog::lineFormatAndLevelWords_data()
     QTest::newRow("fatal") << int(QtFatalMsg) << QStringLiteral("Fatal");
 }
 
-void tst_UpdateLog::lineFormatAndLevelWords()
+void TestUpdateLog::lineFormatAndLevelWords()
 {
     QFETCH(int, type);
     QFETCH(QString, word);
@@ -124,7 +113,7 @@ void tst_UpdateLog::lineFormatAndLevelWords()
     QVERIFY(stamp >= before && stamp <= after);
 }
 
-void tst_UpdateLog::eachLineReachesTheFileAtOnce()
+void TestUpdateLog::eachLineReachesTheFileAtOnce()
 {
     QTemporaryDir temp;
     QVERIFY(temp.isValid());
@@ -144,7 +133,7 @@ void tst_UpdateLog::eachLineReachesTheFileAtOnce()
     QVERIFY(!readFile(log.filePath()).contains("after close"));
 }
 
-void tst_UpdateLog::sameNameTruncates()
+void TestUpdateLog::sameNameTruncates()
 {
     QTemporaryDir temp;
     QVERIFY(temp.isValid());
@@ -160,7 +149,7 @@ void tst_UpdateLog::sameNameTruncates()
     QCOMPARE(readFile(path), QByteArray());
 }
 
-void tst_UpdateLog::manyThreadsWriteWholeLines()
+void TestUpdateLog::manyThreadsWriteWholeLines()
 {
     QTemporaryDir temp;
     QVERIFY(temp.isValid());
@@ -199,14 +188,14 @@ void tst_UpdateLog::manyThreadsWriteWholeLines()
     }
 }
 
-void tst_UpdateLog::linkedLogDirectoryIsNotUsed_data()
+void TestUpdateLog::linkedLogDirectoryIsNotUsed_data()
 {
     QTest::addColumn<bool>("dangling");
     QTest::newRow("link to a directory") << false;
     QTest::newRow("dangling link") << true;
 }
 
-void tst_UpdateLog::linkedLogDirectoryIsNotUsed()
+void TestUpdateLog::linkedLogDirectoryIsNotUsed()
 {
     QFETCH(bool, dangling);
     QTemporaryDir temp;
@@ -224,14 +213,14 @@ void tst_UpdateLog::linkedLogDirectoryIsNotUsed()
     QVERIFY(QFileInfo(temp.filePath(QStringLiteral("vantorel_update_log"))).isSymLink());
 }
 
-void tst_UpdateLog::linkedLogFileIsNotFollowed()
+void TestUpdateLog::linkedLogFileIsNotFollowed()
 {
     QTemporaryDir temp;
     QTemporaryDir victim;
     QVERIFY(temp.isValid() && victim.isValid());
     createMarker(temp.path());
     const QString victimFile = victim.filePath(QStringLiteral("precious"));
-    writeFile(victimFile, "keep me");
+    QVERIFY(writeFile(victimFile, "keep me"));
     QVERIFY(QDir().mkdir(temp.filePath(QStringLiteral("vantorel_update_log"))));
     QVERIFY(QFile::link(victimFile, temp.filePath(QStringLiteral("vantorel_update_log/") + logName)));
 
@@ -241,7 +230,7 @@ void tst_UpdateLog::linkedLogFileIsNotFollowed()
     QCOMPARE(readFile(victimFile), QByteArray("keep me"));
 }
 
-void tst_UpdateLog::logDirectoryOfAnotherUserIsNotUsed()
+void TestUpdateLog::logDirectoryOfAnotherUserIsNotUsed()
 {
     if (::geteuid() != 0)
         QSKIP("needs root to hand a directory to another user");
@@ -258,7 +247,7 @@ void tst_UpdateLog::logDirectoryOfAnotherUserIsNotUsed()
     QCOMPARE(QDir(dir).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden).size(), 0);
 }
 
-void tst_UpdateLog::handlerWritesThroughTheProcessLog()
+void TestUpdateLog::handlerWritesThroughTheProcessLog()
 {
     // The process-wide log looks for the marker in QDir::tempPath(), which follows TMPDIR.
     QTemporaryDir temp;
@@ -283,5 +272,5 @@ void tst_UpdateLog::handlerWritesThroughTheProcessLog()
     QVERIFY(lines.at(1).endsWith("\t|\tWarning\t|\tFailed to parse command line options, aborting"));
 }
 
-QTEST_GUILESS_MAIN(tst_UpdateLog)
+QTEST_GUILESS_MAIN(TestUpdateLog)
 #include "tst_updatelog.moc"

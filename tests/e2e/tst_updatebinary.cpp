@@ -10,6 +10,7 @@
 #include "singleinstancechecker.h"
 #include "testhttpserver.h"
 #include "testpaths.h"
+#include "testfiles.h"
 
 #include <QDir>
 #include <QFile>
@@ -21,13 +22,7 @@
 #include <memory>
 
 namespace {
-void writeFile(const QString &path, const QByteArray &content = QByteArray())
-{
-    QVERIFY(QDir().mkpath(QFileInfo(path).absolutePath()));
-    QFile file(path);
-    QVERIFY2(file.open(QIODevice::WriteOnly | QIODevice::Truncate), qPrintable(path));
-    QCOMPARE(file.write(content), qint64(content.size()));
-}
+using TestFiles::writeFile;
 
 const QRegularExpression logLine(
     QStringLiteral("^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d:\\d{3}\\t\\|\\t(Debug|Info|Warning|Critical|Fatal)"
@@ -89,7 +84,7 @@ public:
     {
         const QString marker = temp + QStringLiteral("/vt3_update_log");
         if (on)
-            writeFile(marker);
+            QVERIFY(writeFile(marker));
         else
             QFile::remove(marker);
     }
@@ -118,7 +113,7 @@ private:
     QTemporaryDir m_Root;
 };
 
-class tst_UpdateBinary : public QObject {
+class TestUpdateBinary : public QObject {
     Q_OBJECT
 
 private:
@@ -137,7 +132,7 @@ private slots:
     void serverWithoutTheChannelEndsWithOne();
 };
 
-int tst_UpdateBinary::run(const Sandbox &sandbox, const QStringList &args, QByteArray *errorOutput)
+int TestUpdateBinary::run(const Sandbox &sandbox, const QStringList &args, QByteArray *errorOutput)
 {
     std::unique_ptr<QProcess> process = sandbox.start(args);
     if (!process->waitForFinished(60000)) {
@@ -149,7 +144,7 @@ int tst_UpdateBinary::run(const Sandbox &sandbox, const QStringList &args, QByte
     return process->exitStatus() == QProcess::NormalExit ? process->exitCode() : -1;
 }
 
-void tst_UpdateBinary::stop(QProcess &process)
+void TestUpdateBinary::stop(QProcess &process)
 {
     if (process.state() != QProcess::NotRunning) {
         process.kill();
@@ -157,13 +152,13 @@ void tst_UpdateBinary::stop(QProcess &process)
     }
 }
 
-void tst_UpdateBinary::initTestCase()
+void TestUpdateBinary::initTestCase()
 {
     QVERIFY2(QFileInfo(Sandbox::builtBinary()).isExecutable(),
              qPrintable(Sandbox::builtBinary() + QStringLiteral(" is missing; build the target update")));
 }
 
-void tst_UpdateBinary::invalidVersionEndsWithOne()
+void TestUpdateBinary::invalidVersionEndsWithOne()
 {
     Sandbox sandbox;
     QByteArray errors;
@@ -173,7 +168,7 @@ void tst_UpdateBinary::invalidVersionEndsWithOne()
     QVERIFY(!QFileInfo::exists(sandbox.logDir()));
 }
 
-void tst_UpdateBinary::logFileOnlyWithTheMarker()
+void TestUpdateBinary::logFileOnlyWithTheMarker()
 {
     Sandbox sandbox;
     sandbox.setLogMarker(true);
@@ -195,13 +190,13 @@ void tst_UpdateBinary::logFileOnlyWithTheMarker()
     QVERIFY(text.contains("\t|\tWarning\t|\tFailed to parse command line options, aborting\n"));
 }
 
-void tst_UpdateBinary::leftoversAreCleaned()
+void TestUpdateBinary::leftoversAreCleaned()
 {
     Sandbox sandbox;
     const QString d = sandbox.install;
     for (const char *name : {"_old_update", "libQtCore.so.4", "libQt5Core.so.5", "imageformats/_old_libqjpeg.so",
                              "imageformats/libqjpeg.so", "sqldrivers/_old_libsqlite.so", "keep/old/notes.txt"})
-        writeFile(d + QLatin1Char('/') + QLatin1String(name), "x");
+        QVERIFY(writeFile(d + QLatin1Char('/') + QLatin1String(name), "x"));
     QVERIFY(QDir().mkdir(d + QStringLiteral("/old")));
 
     // The cleaning comes before the command line is looked at, so even a rejected start cleans.
@@ -213,7 +208,7 @@ void tst_UpdateBinary::leftoversAreCleaned()
         QVERIFY2(QFileInfo::exists(d + QLatin1Char('/') + QLatin1String(kept)), kept);
 }
 
-void tst_UpdateBinary::secondInstanceHandsOverAndEnds()
+void TestUpdateBinary::secondInstanceHandsOverAndEnds()
 {
     Sandbox sandbox;
     const QStringList args{QStringLiteral("client_linux_amd64"), QStringLiteral("5")};
@@ -247,7 +242,7 @@ void tst_UpdateBinary::secondInstanceHandsOverAndEnds()
     stop(*third);
 }
 
-void tst_UpdateBinary::versionFromTheServer()
+void TestUpdateBinary::versionFromTheServer()
 {
     // licenseAgreementId 1 and one channel: stable, number 5, text 3.5.6.
     const QByteArray reply = QByteArray::fromHex("080112110a06737461626c6510051a05332e352e36");
@@ -267,7 +262,7 @@ void tst_UpdateBinary::versionFromTheServer()
     stop(*process);
 }
 
-void tst_UpdateBinary::failedVersionQueryEndsWithZero()
+void TestUpdateBinary::failedVersionQueryEndsWithZero()
 {
     TestHttpServer server;
     QVERIFY(server.listen());
@@ -285,7 +280,7 @@ void tst_UpdateBinary::failedVersionQueryEndsWithZero()
     QVERIFY2(errors.contains("Failed to query latest client\nversion from update server."), errors.constData());
 }
 
-void tst_UpdateBinary::serverWithoutTheChannelEndsWithOne()
+void TestUpdateBinary::serverWithoutTheChannelEndsWithOne()
 {
     const QByteArray reply = QByteArray::fromHex("080112110a06737461626c6510051a05332e352e36"); // stable only
     TestHttpServer server;
@@ -293,7 +288,7 @@ void tst_UpdateBinary::serverWithoutTheChannelEndsWithOne()
     server.setResponse(QStringLiteral("/vt3-client-2"), TestHttpServer::Response::ok(reply));
 
     Sandbox sandbox;
-    writeFile(sandbox.config + QStringLiteral("/update.ini"), "[Channel]\nbeta=true\n");
+    QVERIFY(writeFile(sandbox.config + QStringLiteral("/update.ini"), "[Channel]\nbeta=true\n"));
     sandbox.environment.insert(QStringLiteral("VT3_VERSION_SERVER_URL"),
                                server.url(QStringLiteral("/vt3-client-2")).toString());
     std::unique_ptr<QProcess> process = sandbox.start({});
@@ -304,5 +299,5 @@ void tst_UpdateBinary::serverWithoutTheChannelEndsWithOne()
     QVERIFY2(errors.contains("Update server returned no version"), errors.constData());
 }
 
-QTEST_GUILESS_MAIN(tst_UpdateBinary)
+QTEST_GUILESS_MAIN(TestUpdateBinary)
 #include "tst_updatebinary.moc"

@@ -4,14 +4,19 @@
 // Whole-file reads and writes and reproducible random bytes, for any test.
 
 #include <QByteArray>
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QRandomGenerator>
 #include <QString>
 
 namespace TestFiles {
 
-inline bool writeFile(const QString &path, const QByteArray &content)
+// Creates or truncates the file, with any missing parent directories.
+inline bool writeFile(const QString &path, const QByteArray &content = QByteArray())
 {
+    if (!QDir().mkpath(QFileInfo(path).absolutePath()))
+        return false;
     QFile file(path);
     return file.open(QIODevice::WriteOnly) && file.write(content) == content.size();
 }

@@ -1,4 +1,5 @@
 #include "testpaths.h"
+#include "testfiles.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -14,11 +15,7 @@ struct Result {
     QString err;
 };
 
-bool writeFile(const QString &path, const QByteArray &data)
-{
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(data) == data.size();
-}
+using TestFiles::writeFile;
 
 QString testKey()
 {
