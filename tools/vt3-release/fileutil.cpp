@@ -3,8 +3,12 @@
 #include "cryptexception.h"
 #include "cryptohelper.h"
 
+#include <QCryptographicHash>
 #include <QFile>
 #include <QSaveFile>
+
+#include <functional>
+#include <vector>
 
 namespace vt3release {
 
@@ -43,6 +47,48 @@ bool readWholeFile(const QString &path, qint64 maxBytes, QByteArray *data, QStri
         *errorText = QStringLiteral("cannot read %1: %2").arg(path, file.errorString());
         return false;
     }
+    return true;
+}
+
+namespace {
+bool streamFile(const QString &path, const std::function<void(const char *, qint64)> &consume, QString *errorText)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        *errorText = QStringLiteral("cannot read %1: %2").arg(path, file.errorString());
+        return false;
+    }
+    std::vector<char> buffer(1024 * 1024);
+    for (;;) {
+        const qint64 n = file.read(buffer.data(), qint64(buffer.size()));
+        if (n < 0) {
+            *errorText = QStringLiteral("cannot read %1: %2").arg(path, file.errorString());
+            return false;
+        }
+        if (n == 0)
+            return true;
+        consume(buffer.data(), n);
+    }
+}
+} // namespace
+
+bool sha1OfFile(const QString &path, QByteArray *digest, QString *errorText)
+{
+    CryptoHelper::Sha1 sha1;
+    if (!streamFile(
+            path, [&sha1](const char *data, qint64 length) { sha1.addData(data, length); }, errorText))
+        return false;
+    *digest = sha1.result();
+    return true;
+}
+
+bool sha512OfFile(const QString &path, QString *hexDigest, QString *errorText)
+{
+    QCryptographicHash sha512(QCryptographicHash::Sha512);
+    if (!streamFile(
+            path, [&sha512](const char *data, qint64 length) { sha512.addData(data, int(length)); }, errorText))
+        return false;
+    *hexDigest = QString::fromLatin1(sha512.result().toHex());
     return true;
 }
 

@@ -16,6 +16,11 @@ bool writeFileAtomically(const QString &path, const QByteArray &data, QString *e
 // with a message naming the file.
 bool readWholeFile(const QString &path, qint64 maxBytes, QByteArray *data, QString *errorText);
 
+// Digests of a whole file, read in blocks so memory stays flat: SHA-1 as 20 raw bytes, SHA-512 as
+// 128 lower-case hexadecimal digits (as manifests carry it). False with a message naming the file.
+bool sha1OfFile(const QString &path, QByteArray *digest, QString *errorText);
+bool sha512OfFile(const QString &path, QString *hexDigest, QString *errorText);
+
 // Registers the algorithms with the crypto library; false with the library's text on failure.
 bool startCrypto(QString *errorText);
 
