@@ -1,0 +1,50 @@
+#ifndef VT3_RELEASE_COMMANDFILE_H
+#define VT3_RELEASE_COMMANDFILE_H
+
+#include <QList>
+#include <QString>
+#include <QStringList>
+
+namespace vt3release {
+
+// One pre- or post-install command a publisher asks for.
+struct InstallCommand {
+    bool postInstall = false;
+    QString programPath; // the program's file, absolute
+    QString programName; // its file name, under which it is delivered
+    QStringList osNames; // lower case: win32, win64, linux32, linux64, mac
+    QStringList arguments;
+    bool optional = false;   // a failure is reported and the update goes on
+    bool forClient = true;   // listed by the client manifest (the update's second step)
+    bool forUpdater = false; // listed by the updater's manifest (the first step)
+};
+
+// The publisher's file of install commands, one per line:
+//
+//   # comment
+//   preinstall|postinstall PROGRAM OS[::OS]... [optional] [client|updater|both] [-- ARGUMENT...]
+//
+// PROGRAM is a file, relative to the command file's directory or absolute. Words are separated
+// by blanks; "double quotes" keep blanks in a word, with \" and \\ inside them. The updater puts
+// "--" in front of every argument and replaces "__VT3_DIR__" with the installation directory.
+// A plain value; one thread at a time.
+class CommandFile {
+public:
+    // False with "FILE:LINE: problem" (or a message naming the file) when it cannot be read or a
+    // line is wrong: an unknown phase, OS or word, a missing program, an argument holding "::".
+    bool load(const QString &path, QString *errorText);
+
+    const QList<InstallCommand> &commands() const { return m_Commands; }
+
+    // The OS names the updater knows.
+    static const QStringList &knownOsNames();
+
+private:
+    bool parseLine(const QString &line, const QString &where, const QString &baseDir, QString *errorText);
+
+    QList<InstallCommand> m_Commands;
+};
+
+} // namespace vt3release
+
+#endif // VT3_RELEASE_COMMANDFILE_H
