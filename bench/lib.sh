@@ -27,6 +27,22 @@ bench_work_dir() {
     fi
 }
 
+# bench_source_copy DIR: a copy of the source tree in DIR/src (refreshed without touching files that
+# did not change, so a second run rebuilds little), configured in DIR/obj with $build's build type,
+# without tests and benches. Sets $src and $obj. The script changes files of the copy to make a
+# second release and puts them back when done.
+bench_source_copy() {
+    src=$1/src
+    obj=$1/obj
+    local build_type
+    build_type=$(sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//p' "$build/CMakeCache.txt")
+    echo "building two releases ($build_type) in $1..." >&2
+    mkdir -p "$src"
+    (cd "$here" && tar -cf - --exclude='./build*' --exclude=./.git .) | (cd "$src" && tar -xf - --keep-newer-files 2>/dev/null || true)
+    cmake -S "$src" -B "$obj" -G Ninja -DCMAKE_BUILD_TYPE="$build_type" -DVT3_BUILD_TESTS=OFF -DVT3_BUILD_BENCH=OFF \
+        >/dev/null
+}
+
 # bench_copy_tool_sources DIR...: a copy of the vtpatch tool's sources in each DIR, to change
 # and build with bench_build_tool.
 bench_copy_tool_sources() {

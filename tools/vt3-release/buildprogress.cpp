@@ -41,7 +41,10 @@ void BuildProgress::setTotals(int files, quint64 bytes)
 {
     QMutexLocker lock(&m_Mutex);
     m_FilesTotal = files;
+    m_FilesDone = 0;
     m_BytesTotal = bytes;
+    m_BytesDone = 0;
+    m_Running.clear();
     m_Changed = true;
 }
 

@@ -21,6 +21,7 @@ public:
     // Whether standard error is a terminal, where a redrawn line makes sense.
     static bool standardErrorIsTerminal();
 
+    // Starts a new stretch of work (the counts go back to 0).
     void setTotals(int files, quint64 bytes);
     void jobStarted(int job, const QString &what);
     void jobFinished(int job);

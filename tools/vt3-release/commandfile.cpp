@@ -1,9 +1,9 @@
 #include "commandfile.h"
 
+#include "fileutil.h"
 #include "manifestwriter.h"
 
 #include <QDir>
-#include <QFile>
 #include <QFileInfo>
 
 namespace vt3release {
@@ -58,17 +58,10 @@ const QStringList &CommandFile::knownOsNames()
 bool CommandFile::load(const QString &path, QString *errorText)
 {
     m_Commands.clear();
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly | QIODevice::Text)) {
-        *errorText = QStringLiteral("cannot read %1: %2").arg(path, file.errorString());
+    QStringList lines;
+    if (!readTextLines(path, MaxCommandFileBytes, &lines, errorText))
         return false;
-    }
-    if (file.size() > MaxCommandFileBytes) {
-        *errorText = QStringLiteral("%1 is too large to be a command file").arg(path);
-        return false;
-    }
     const QString baseDir = QFileInfo(path).absolutePath();
-    const QStringList lines = QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'));
     for (int i = 0; i < lines.size(); ++i) {
         const QString line = lines.at(i).trimmed();
         if (line.isEmpty() || line.startsWith(QLatin1Char('#')))

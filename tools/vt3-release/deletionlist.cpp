@@ -1,8 +1,8 @@
 #include "deletionlist.h"
 
+#include "fileutil.h"
 #include "manifestwriter.h"
 
-#include <QFile>
 #include <QStringList>
 
 namespace vt3release {
@@ -14,16 +14,9 @@ constexpr qint64 MaxListBytes = 16 * 1024 * 1024;
 bool DeletionList::load(const QString &path, QString *errorText)
 {
     m_Paths.clear();
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly | QIODevice::Text)) {
-        *errorText = QStringLiteral("cannot read %1: %2").arg(path, file.errorString());
+    QStringList lines;
+    if (!readTextLines(path, MaxListBytes, &lines, errorText))
         return false;
-    }
-    if (file.size() > MaxListBytes) {
-        *errorText = QStringLiteral("%1 is too large to be a list of deletions").arg(path);
-        return false;
-    }
-    const QStringList lines = QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'));
     for (int i = 0; i < lines.size(); ++i) {
         QString line = lines.at(i).trimmed();
         if (line.isEmpty() || line.startsWith(QLatin1Char('#')))

@@ -39,13 +39,29 @@ bool readWholeFile(const QString &path, qint64 maxBytes, QByteArray *data, QStri
         return false;
     }
     if (file.size() > maxBytes) {
-        *errorText = QStringLiteral("%1 is too large (%2 bytes) to be a key").arg(path).arg(file.size());
+        *errorText = QStringLiteral("%1 is too large (%2 bytes; at most %3 make sense here)")
+                         .arg(path)
+                         .arg(file.size())
+                         .arg(maxBytes);
         return false;
     }
     *data = file.readAll();
     if (file.error() != QFileDevice::NoError || data->size() != file.size()) {
         *errorText = QStringLiteral("cannot read %1: %2").arg(path, file.errorString());
         return false;
+    }
+    return true;
+}
+
+bool readTextLines(const QString &path, qint64 maxBytes, QStringList *lines, QString *errorText)
+{
+    QByteArray text;
+    if (!readWholeFile(path, maxBytes, &text, errorText))
+        return false;
+    *lines = QString::fromUtf8(text).split(QLatin1Char('\n'));
+    for (QString &line : *lines) {
+        if (line.endsWith(QLatin1Char('\r')))
+            line.chop(1);
     }
     return true;
 }

@@ -429,6 +429,7 @@ void ReleaseBuilder::planArtifacts()
                 Artifact &patch = bySource[old->digest];
                 if (patch.sourceDigest.isEmpty() || earlier.number > patch.sourceNumber) {
                     patch.sourceNumber = earlier.number;
+                    patch.sourceLabel = earlier.label();
                     patch.sourcePath = old->absolutePath;
                 }
                 patch.sourceDigest = old->digest;
@@ -515,7 +516,7 @@ ReleaseBuilder::Job ReleaseBuilder::makeJob(int index)
     job.delivery = artifact->delivery;
     job.weight = quint64(delivery.file.size);
     job.description = artifact->isPatch
-                          ? QStringLiteral("patch %1 from %2").arg(delivery.file.path).arg(artifact->sourceNumber)
+                          ? QStringLiteral("patch %1 from %2").arg(delivery.file.path, artifact->sourceLabel)
                           : QStringLiteral("pack %1").arg(delivery.file.path);
     job.work = [this, artifact](const std::function<void(double)> &progress, QString *error) {
         return makeArtifact(*artifact, progress, error);
@@ -918,7 +919,7 @@ QString ReleaseBuilder::summary() const
             .arg(raw, 12);
     };
     for (const EarlierVersion &earlier : m_Earlier)
-        text += row(earlier.number > 0 ? QString::number(earlier.number) : earlier.dir, &earlier.tree);
+        text += row(earlier.label(), &earlier.tree);
     text += row(QStringLiteral("(new install)"), nullptr);
     text += QStringLiteral("version reply %1: %2 -> %3\n")
                 .arg(m_ReplyChanged ? QStringLiteral("written") : QStringLiteral("unchanged"))

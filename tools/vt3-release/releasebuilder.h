@@ -48,6 +48,7 @@ private:
         QString dir; // as named on the command line
         int number = 0;
         ProductTree tree;
+        QString label() const { return number > 0 ? QString::number(number) : dir; }
     };
 
     // One form of one file the server may hold: its packed form or a patch from one earlier
@@ -60,6 +61,7 @@ private:
         QString sourcePath;
         QString sourceDigest;
         int sourceNumber = 0;
+        QString sourceLabel; // the earlier version as people know it: its number, else its directory
         qint64 size = -1;
         QString digest;
         QString recordedFile; // where an earlier build published it, relative to OUT/N

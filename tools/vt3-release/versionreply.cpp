@@ -1,8 +1,9 @@
 #include "versionreply.h"
 
+#include "fileutil.h"
+
 #include "UpdateMessage.pb.h"
 
-#include <QFile>
 #include <QFileInfo>
 
 namespace vt3release {
@@ -23,13 +24,9 @@ bool VersionReply::load(const QString &path, QString *errorText)
 {
     if (!QFileInfo::exists(path))
         return true;
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly) || file.size() > MaxReplyBytes) {
-        *errorText = QStringLiteral("cannot read the version reply %1: %2")
-                         .arg(path, file.isOpen() ? QStringLiteral("too large") : file.errorString());
+    QByteArray bytes;
+    if (!readWholeFile(path, MaxReplyBytes, &bytes, errorText))
         return false;
-    }
-    const QByteArray bytes = file.readAll();
     if (!m_Message->ParsePartialFromArray(bytes.constData(), bytes.size()) || !m_Message->IsInitialized()) {
         *errorText = QStringLiteral("%1 is not a version reply (it does not decode as the Versions message); "
                                     "move it away or fix it")
