@@ -223,6 +223,8 @@ void TestVt3ReleaseBuild::badInput_data()
         << v2 << QStringList{"--commands", path("cmds-no-program")} << "no-such-program is not a file";
     QTest::newRow("deleting a file of this version")
         << v2 << QStringList{"--delete-list", path("delete-readme")} << "names readme.txt for deletion";
+    QTest::newRow("deleting the updater's state file")
+        << v2 << QStringList{"--delete-list", path("delete-state")} << "names update.ini for deletion";
     QTest::newRow("output inside the version directory")
         << v2 << QStringList{"--out", v2 + "/release"} << "lies inside";
     QTest::newRow("damaged version reply")
@@ -242,6 +244,7 @@ void TestVt3ReleaseBuild::badInput_data()
     writeFile(path("migrate.sh"), "#!/bin/sh\n");
     writeFile(path("cmds-no-program"), "postinstall no-such-program linux64\n");
     writeFile(path("delete-readme"), "old.log\nreadme.txt\n");
+    writeFile(path("delete-state"), "update.ini\n");
     writeFile(path("out-damaged-reply/vt3-client-2"), "not protobuf at all");
 }
 

@@ -226,6 +226,13 @@ bool ReleaseBuilder::planDeliveries(QString *errorText)
             }
         }
     }
+    for (const QString &dir : m_New.directories()) {
+        const QString prefix = dir + QLatin1Char('/');
+        const auto next = files.lowerBound(prefix);
+        if (next == files.constEnd() || !next.key().startsWith(prefix))
+            m_Notes << QStringLiteral("%1/%2 is left out: a manifest lists files, and this directory has none")
+                           .arg(m_New.root(), dir);
+    }
     if (!files.contains(QStringLiteral("update"))) {
         *errorText = QStringLiteral("%1 has no file \"update\": the updater's first step starts the new updater "
                                     "from it")
@@ -325,6 +332,12 @@ bool ReleaseBuilder::planDeletions(QString *errorText)
         }
     }
     for (auto it = m_Deletions.constBegin(); it != m_Deletions.constEnd(); ++it) {
+        if (it.key() == ReleaseLayout::stateFileName()) {
+            *errorText = QStringLiteral("%1 names %2 for deletion, but it holds the updater's state and the user's "
+                                        "settings in every installation")
+                             .arg(m_Options.deleteListFile, it.key());
+            return false;
+        }
         if (m_New.hasFile(it.key()) || m_New.hasDirectory(it.key())) {
             *errorText = QStringLiteral("%1 names %2 for deletion, but it is part of this version")
                              .arg(m_Options.deleteListFile, it.key());

@@ -94,13 +94,14 @@ VersionFolder::VersionFolder(const QString &outDir, int version)
 
 VersionFolder::~VersionFolder()
 {
-    if (m_LockDescriptor < 0)
-        return;
-    removeTree(stagingPath());
-    removeTree(scratchPath());
+    if (m_LockDescriptor >= 0) {
+        removeTree(stagingPath());
+        removeTree(scratchPath());
+    }
     if (!m_Published && m_CreatedToolDir)
         removeTree(toolDir());
-    ::close(m_LockDescriptor);
+    if (m_LockDescriptor >= 0)
+        ::close(m_LockDescriptor);
     if (!m_Published && m_CreatedOutDir)
         QDir().rmdir(m_OutDir); // only when empty
 }
@@ -166,8 +167,7 @@ bool VersionFolder::prepare(QString *errorText)
     m_CreatedToolDir = !QFileInfo(toolDir()).isDir();
     if (m_CreatedToolDir && ::mkdir(nativePath(toolDir()).constData(), 0777) != 0) {
         *errorText = QStringLiteral("cannot write to the output directory %1: %2").arg(m_OutDir, systemReason());
-        if (m_CreatedOutDir)
-            QDir().rmdir(m_OutDir);
+        m_CreatedToolDir = false;
         return false;
     }
     const QString lockPath = toolDir() + QStringLiteral("/lock");
