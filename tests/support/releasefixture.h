@@ -11,6 +11,7 @@
 #include <QCryptographicHash>
 #include <QDir>
 #include <QDirIterator>
+#include <QFile>
 #include <QFileInfo>
 #include <QMap>
 #include <QSettings>
@@ -18,7 +19,10 @@
 #include <QStringList>
 #include <QVariant>
 
+#include "lib/vtpatch.h"
+
 #include <sys/stat.h>
+#include <zlib.h>
 
 namespace ReleaseFixture {
 
@@ -54,6 +58,7 @@ inline QByteArray exe(const QString &name, int trailer = 0)
 //   update                       the updater: elf-x64-pie v1; v2 from version 2 on; v2 with a
 //                                trailer in version 4 (versions 2 and 3 share their content)
 //   translations/update_de.qm    the updater's translation: a few bytes, new in every version
+//   translations/update_fr.qm    another, the same in every version
 //   bin/vt3client_linux_amd64    the client: elf-x64 v1, v2, v1 again, v2 with a trailer
 //   readme.txt, docs/manual.html text that changes a little in every version
 //   data/nested/deep.txt         the same in every version
@@ -68,6 +73,7 @@ inline bool writeVersion(const QString &dir, int version)
     const QString client = version == 1 || version == 3 ? QStringLiteral("elf-x64-v1") : QStringLiteral("elf-x64-v2");
     bool ok = write(QStringLiteral("update"), exe(updater, version == 4 ? 4 : 0)) &&
               write(QStringLiteral("translations/update_de.qm"), "Deutsch " + QByteArray::number(version)) &&
+              write(QStringLiteral("translations/update_fr.qm"), "Francais") &&
               write(QStringLiteral("bin/vt3client_linux_amd64"), exe(client, version == 4 ? 4 : 0)) &&
               write(QStringLiteral("readme.txt"), evolvingText(version, 1000)) &&
               write(QStringLiteral("docs/manual.html"), evolvingText(version, 2000)) &&
@@ -93,6 +99,64 @@ inline ToolRunner::Run build(const QString &newDir, int version, const QString &
                      QStringLiteral("--out"),          out,
                      QStringLiteral("--key"),          testKey()};
     return ToolRunner::runTool(QStringLiteral("vt3-release"), args + extra);
+}
+
+inline QByteArray gunzip(const QString &path)
+{
+    gzFile file = gzopen(QFile::encodeName(path).constData(), "rb");
+    QByteArray out;
+    if (!file)
+        return out;
+    char buffer[4096];
+    int n = 0;
+    while ((n = gzread(file, buffer, sizeof buffer)) > 0)
+        out.append(buffer, n);
+    gzclose(file);
+    return out;
+}
+
+// The installed form of a delivered file, as the updater makes it: unpacked by suffix.
+inline QByteArray unpack(const QString &delivered, const QString &scratch)
+{
+    if (!delivered.endsWith(QLatin1String("._lzma2_")))
+        return gunzip(delivered);
+    const QString out = scratch + QStringLiteral("/unpacked");
+    QFile::remove(out);
+    if (!vtpatch::UnpackLzmaContainer(QFile::encodeName(delivered).toStdString(), QFile::encodeName(out).toStdString()))
+        return QByteArray();
+    return TestFiles::readFile(out);
+}
+
+inline QByteArray applyPatch(const QString &old, const QString &patch, const QString &scratch)
+{
+    const QString out = scratch + QStringLiteral("/patched");
+    QFile::remove(out);
+    const int status =
+        vtpatch::ApplyEnsemblePatchToFiles(QFile::encodeName(old).toStdString(), QFile::encodeName(patch).toStdString(),
+                                           QFile::encodeName(out).toStdString());
+    return status == 1 ? TestFiles::readFile(out) : QByteArray();
+}
+
+// Every file below root by relative path, sorted.
+inline QStringList filesBelow(const QString &root)
+{
+    QStringList files;
+    QDirIterator it(root, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    while (it.hasNext())
+        files << it.next().mid(root.size() + 1);
+    files.sort();
+    return files;
+}
+
+// Copies the directory tree from into to (which must not exist yet).
+inline bool copyTree(const QString &from, const QString &to)
+{
+    for (const QString &file : filesBelow(from)) {
+        if (!QDir().mkpath(QFileInfo(to + QLatin1Char('/') + file).absolutePath()) ||
+            !QFile::copy(from + QLatin1Char('/') + file, to + QLatin1Char('/') + file))
+            return false;
+    }
+    return true;
 }
 
 // A manifest as the updater's reader sees it: section -> key -> value.

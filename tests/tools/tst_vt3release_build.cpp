@@ -8,7 +8,6 @@
 #include "toolrunner.h"
 
 #include "UpdateMessage.pb.h"
-#include "lib/vtpatch.h"
 
 #include <QDir>
 #include <QFile>
@@ -18,12 +17,13 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
-#include <zlib.h>
-
 #include <unistd.h>
 
+using ReleaseFixture::applyPatch;
+using ReleaseFixture::filesBelow;
 using ReleaseFixture::readManifest;
 using ReleaseFixture::sha512Hex;
+using ReleaseFixture::unpack;
 using TestFiles::readFile;
 using TestFiles::writeFile;
 
@@ -31,52 +31,6 @@ namespace {
 const QString ClientManifest = QStringLiteral("vt3_client_linux_amd64.ini");
 const QString UpdaterManifest = QStringLiteral("update_linux_amd64.ini");
 const QStringList ReservedSections{"delete", "preinstall", "postinstall"};
-
-QByteArray gunzip(const QString &path)
-{
-    gzFile file = gzopen(QFile::encodeName(path).constData(), "rb");
-    QByteArray out;
-    if (!file)
-        return out;
-    char buffer[4096];
-    int n = 0;
-    while ((n = gzread(file, buffer, sizeof buffer)) > 0)
-        out.append(buffer, n);
-    gzclose(file);
-    return out;
-}
-
-// The installed form of a delivered file, as the updater makes it: unpacked by suffix.
-QByteArray unpack(const QString &delivered, const QString &scratch)
-{
-    if (!delivered.endsWith(QLatin1String("._lzma2_")))
-        return gunzip(delivered);
-    const QString out = scratch + QStringLiteral("/unpacked");
-    QFile::remove(out);
-    if (!vtpatch::UnpackLzmaContainer(QFile::encodeName(delivered).toStdString(), QFile::encodeName(out).toStdString()))
-        return QByteArray();
-    return readFile(out);
-}
-
-QByteArray applyPatch(const QString &old, const QString &patch, const QString &scratch)
-{
-    const QString out = scratch + QStringLiteral("/patched");
-    QFile::remove(out);
-    const int status =
-        vtpatch::ApplyEnsemblePatchToFiles(QFile::encodeName(old).toStdString(), QFile::encodeName(patch).toStdString(),
-                                           QFile::encodeName(out).toStdString());
-    return status == 1 ? readFile(out) : QByteArray();
-}
-
-QStringList filesBelow(const QString &root)
-{
-    QStringList files;
-    QDirIterator it(root, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
-    while (it.hasNext())
-        files << it.next().mid(root.size() + 1);
-    files.sort();
-    return files;
-}
 
 bool canMountReadOnly(const QString &dir)
 {
@@ -219,6 +173,8 @@ void TestVt3ReleaseBuild::badInput_data()
         << faulty("turned", "gone.txt/inside") << QStringList{"--from", version(1)} << "gone.txt is a file in";
     QTest::newRow("unknown OS in a command")
         << v2 << QStringList{"--commands", path("cmds-bad-os")} << "cmds-bad-os:2: unknown OS \"linux65\"";
+    QTest::newRow("a program twice in one phase")
+        << v2 << QStringList{"--commands", path("cmds-twice")} << "cmds-twice:2: migrate.sh runs in this phase already";
     QTest::newRow("missing command program")
         << v2 << QStringList{"--commands", path("cmds-no-program")} << "no-such-program is not a file";
     QTest::newRow("deleting a file of this version")
@@ -243,6 +199,7 @@ void TestVt3ReleaseBuild::badInput_data()
     writeFile(path("cmds-bad-os"), "# comment\npreinstall migrate.sh linux65\n");
     writeFile(path("migrate.sh"), "#!/bin/sh\n");
     writeFile(path("cmds-no-program"), "postinstall no-such-program linux64\n");
+    writeFile(path("cmds-twice"), "preinstall migrate.sh linux64\npreinstall migrate.sh win32\n");
     writeFile(path("delete-readme"), "old.log\nreadme.txt\n");
     writeFile(path("delete-state"), "update.ini\n");
     writeFile(path("out-damaged-reply/vt3-client-2"), "not protobuf at all");

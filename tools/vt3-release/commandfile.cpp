@@ -68,6 +68,20 @@ bool CommandFile::load(const QString &path, QString *errorText)
             continue;
         if (!parseLine(line, QStringLiteral("%1:%2").arg(path).arg(i + 1), baseDir, errorText))
             return false;
+        // A manifest names a command by its program, once per phase.
+        const InstallCommand &added = m_Commands.last();
+        for (int k = 0; k + 1 < m_Commands.size(); ++k) {
+            const InstallCommand &other = m_Commands.at(k);
+            if (other.programName == added.programName && other.postInstall == added.postInstall &&
+                ((other.forClient && added.forClient) || (other.forUpdater && added.forUpdater))) {
+                *errorText = QStringLiteral("%1:%2: %3 runs in this phase already; a manifest holds one line per "
+                                            "program and phase (put all its OS names in one line)")
+                                 .arg(path)
+                                 .arg(i + 1)
+                                 .arg(added.programName);
+                return false;
+            }
+        }
     }
     return true;
 }

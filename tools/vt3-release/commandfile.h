@@ -31,7 +31,8 @@ struct InstallCommand {
 class CommandFile {
 public:
     // False with "FILE:LINE: problem" (or a message naming the file) when it cannot be read or a
-    // line is wrong: an unknown phase, OS or word, a missing program, an argument holding "::".
+    // line is wrong: an unknown phase, OS or word, a missing program, an argument holding "::", a
+    // program that already runs in that phase of the same manifest.
     bool load(const QString &path, QString *errorText);
 
     const QList<InstallCommand> &commands() const { return m_Commands; }
