@@ -6,8 +6,10 @@
 #include <vector>
 
 #include "command.h"
+#include "create/program_writer.h"
 #include "lib/disassembler.h"
 #include "lib/encoded_program.h"
+#include "lib/executable_encoding.h"
 #include "lib/labeled_program.h"
 #include "lib/mapped_file.h"
 #include "lib/streams.h"
@@ -21,8 +23,8 @@ const char *KindName(int kind)
     return kind >= 0 && kind <= 7 ? names[kind] : "unknown";
 }
 
-// Detects, disassembles, trims and encodes `path` exactly as an applier does with an element.
-// Prints the failure (with the file name) and returns its exit code, or 0.
+// Encodes `path` exactly as an applier encodes an element. Prints the failure (with the file
+// name) and returns its exit code, or 0.
 int EncodeFile(const char *command, const std::string &path, vtpatch::MappedFile *file,
                std::unique_ptr<vtpatch::LabeledProgram> *labeled, std::unique_ptr<vtpatch::EncodedProgram> *encoded)
 {
@@ -30,28 +32,29 @@ int EncodeFile(const char *command, const std::string &path, vtpatch::MappedFile
         std::fprintf(stderr, "vtpatch %s: cannot read %s (missing, unreadable or empty)\n", command, path.c_str());
         return 1;
     }
-    const vtpatch::PatchStatus status = vtpatch::ParseDetectedExecutable(file->data(), file->length(), labeled);
-    if (status == vtpatch::PATCH_NOT_EXECUTABLE) {
+    const vtpatch::PatchStatus status =
+        vtpatch::EncodeExecutable(file->data(), file->length(), encoded, nullptr, labeled);
+    switch (status) {
+    case vtpatch::PATCH_OK:
+        return 0;
+    case vtpatch::PATCH_NOT_EXECUTABLE: {
         const char *reason = nullptr;
         vtpatch::DetectExecutableType(file->data(), file->length(), &reason);
         std::fprintf(stderr, "vtpatch %s: %s is not a recognised executable (last check: %s)\n", command, path.c_str(),
                      reason != nullptr ? reason : "none");
         return status;
     }
-    if (status != vtpatch::PATCH_OK) {
+    case vtpatch::PATCH_TRIM_ERROR:
+        std::fprintf(stderr, "vtpatch %s: trimming the labels of %s failed (status %d)\n", command, path.c_str(),
+                     status);
+        return status;
+    case vtpatch::PATCH_DIFF_FAILED:
+        std::fprintf(stderr, "vtpatch %s: out of memory encoding %s\n", command, path.c_str());
+        return status;
+    default:
         std::fprintf(stderr, "vtpatch %s: %s could not be disassembled (status %d)\n", command, path.c_str(), status);
         return status;
     }
-    if (!(*labeled)->TrimLabels()) {
-        std::fprintf(stderr, "vtpatch %s: trimming the labels of %s failed (status %d)\n", command, path.c_str(),
-                     vtpatch::PATCH_TRIM_ERROR);
-        return vtpatch::PATCH_TRIM_ERROR;
-    }
-    if (!(*labeled)->Encode(encoded)) {
-        std::fprintf(stderr, "vtpatch %s: out of memory encoding %s\n", command, path.c_str());
-        return vtpatch::PATCH_DIFF_FAILED;
-    }
-    return 0;
 }
 
 int RunEncode(const std::vector<std::string> &args);
@@ -82,9 +85,8 @@ int RunEncode(const std::vector<std::string> &args)
     if (const int code = EncodeFile("encode", args[0], &file, &labeled, &encoded))
         return code;
     labeled.reset();
-    vtpatch::WriteStreamSet set;
     vtpatch::WriteStream out;
-    if (vtpatch::WriteEncodedProgram(*encoded, &set) != vtpatch::PATCH_OK || !set.CopyTo(&out)) {
+    if (!vtpatch::WriteLinearEncodedProgram(*encoded, &out)) {
         std::fprintf(stderr, "vtpatch encode: out of memory writing the program of %s\n", args[0].c_str());
         return vtpatch::PATCH_STREAM_ERROR;
     }

@@ -3,9 +3,9 @@
 #include <cstring>
 #include <memory>
 
-#include "create/program_writer.h"
 #include "lib/disassembler.h"
 #include "lib/encoded_program.h"
+#include "lib/executable_encoding.h"
 
 namespace vtpatch {
 

@@ -11,6 +11,7 @@
 #include "lib/checksum.h"
 #include "lib/encoded_program.h"
 #include "lib/ensemble.h"
+#include "lib/executable_encoding.h"
 #include "lib/streams.h"
 
 namespace vtpatch {

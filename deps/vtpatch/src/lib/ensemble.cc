@@ -5,10 +5,9 @@
 
 #include "lib/bytediff.h"
 #include "lib/checksum.h"
-#include "lib/disassembler.h"
 #include "lib/encoded_program.h"
+#include "lib/executable_encoding.h"
 #include "lib/flat_vector.h"
-#include "lib/labeled_program.h"
 #include "lib/lzma2_block.h"
 #include "lib/mapped_file.h"
 #include "lib/streams.h"
@@ -314,18 +313,9 @@ PatchStatus PatcherX86_32::TransformElement(ReadStreamSet *parameters, WriteStre
     if (!parameters->IsConsumed())
         return PATCH_DIFF_FAILED; // this transformation takes no parameters
     std::unique_ptr<EncodedProgram> encoded;
-    {
-        std::unique_ptr<LabeledProgram> program;
-        const PatchStatus status = ParseDetectedExecutable(old_start_ + element_offset_, element_length_, &program);
-        if (status != PATCH_OK)
-            return status;
-        if (!program)
-            return PATCH_DISASSEMBLY_ERROR;
-        if (!program->TrimLabels())
-            return PATCH_TRIM_ERROR;
-        if (!program->Encode(&encoded) || !encoded)
-            return PATCH_DIFF_FAILED;
-    }
+    const PatchStatus status = EncodeExecutable(old_start_ + element_offset_, element_length_, &encoded);
+    if (status != PATCH_OK)
+        return status;
     return WriteEncodedProgram(*encoded, transformed);
 }
 
