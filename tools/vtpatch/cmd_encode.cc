@@ -10,18 +10,12 @@
 #include "lib/disassembler.h"
 #include "lib/encoded_program.h"
 #include "lib/executable_encoding.h"
+#include "lib/executable_type.h"
 #include "lib/labeled_program.h"
 #include "lib/mapped_file.h"
 #include "lib/streams.h"
 
 namespace {
-
-const char *KindName(int kind)
-{
-    static const char *const names[] = {"unknown",      "PE32 x86",   "ELF x86",    "ELF ARM",
-                                        "PE32+ x86-64", "ELF x86-64", "Mach-O x86", "Mach-O x86-64"};
-    return kind >= 0 && kind <= 7 ? names[kind] : "unknown";
-}
 
 // Encodes `path` exactly as an applier encodes an element. Prints the failure (with the file
 // name) and returns its exit code, or 0.
@@ -107,7 +101,7 @@ int RunInfo(const std::vector<std::string> &args)
     if (const int code = EncodeFile("info", args[0], &file, &labeled, &encoded))
         return code;
     std::printf("file:            %s (%zu bytes)\n", args[0].c_str(), file.length());
-    std::printf("kind:            %d (%s)\n", labeled->kind(), KindName(labeled->kind()));
+    std::printf("kind:            %d (%s)\n", labeled->kind(), vtpatch::ExecutableTypeName(labeled->kind()));
     std::printf("image base:      0x%llx\n", static_cast<unsigned long long>(labeled->image_base()));
     std::printf("abs32 labels:    %zu\n", labeled->abs32_labels().size());
     std::printf("rel32 labels:    %zu\n", labeled->rel32_labels().size());

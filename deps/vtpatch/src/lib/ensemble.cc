@@ -7,6 +7,7 @@
 #include "lib/checksum.h"
 #include "lib/encoded_program.h"
 #include "lib/executable_encoding.h"
+#include "lib/executable_type.h"
 #include "lib/flat_vector.h"
 #include "lib/lzma2_block.h"
 #include "lib/mapped_file.h"
@@ -16,9 +17,6 @@
 namespace vtpatch {
 
 namespace {
-
-constexpr uint32_t kFirstKind = 1;
-constexpr uint32_t kLastKind = 7;
 
 // The patchers of one application, in element order. Owns them.
 class PatcherList {
@@ -200,7 +198,7 @@ PatchStatus ApplyEnsemblePatch(const ReadStream &old, ReadStream *patch, WriteSt
         return PATCH_STREAM_ERROR;
     for (uint32_t i = 0; i < count; ++i) {
         uint32_t kind = 0;
-        if (!element_list.ReadVarint32(&kind) || kind < kFirstKind || kind > kLastKind)
+        if (!element_list.ReadVarint32(&kind) || !IsExecutableType(kind))
             return PATCH_BAD_HEADER;
         if (!patchers.Add(new (std::nothrow) PatcherX86_32(old_start, old_length)))
             return PATCH_STREAM_ERROR;

@@ -26,9 +26,9 @@ class LabeledProgram;
 PatchStatus TrimAndEncodeProgram(LabeledProgram *program, std::unique_ptr<EncodedProgram> *encoded);
 
 // Detects, disassembles, trims and encodes the executable [data, data + length). Returns PATCH_OK
-// with *encoded set, and *kind (1 to 7) and *labeled (the trimmed program, which points into the
-// bytes) when they are given; otherwise the status of the step that failed (24, 25, 28 or 2) and
-// nothing set. The bytes are borrowed for the call, and beyond it while *labeled lives.
+// with *encoded set, and *kind (its ExecutableType) and *labeled (the trimmed program, which
+// points into the bytes) when they are given; otherwise the status of the step that failed (24,
+// 25, 28 or 2) and nothing set. The bytes are borrowed for the call, and while *labeled lives.
 PatchStatus EncodeExecutable(const uint8_t *data, size_t length, std::unique_ptr<EncodedProgram> *encoded,
                              int *kind = nullptr, std::unique_ptr<LabeledProgram> *labeled = nullptr);
 
