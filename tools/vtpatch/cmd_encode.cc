@@ -15,90 +15,85 @@
 #include "lib/mapped_file.h"
 #include "lib/streams.h"
 
+namespace vtpatch_tool {
+
 namespace {
 
-// Encodes `path` exactly as an applier encodes an element. Prints the failure (with the file
+// Encodes `path` exactly as an applier encodes an element. Reports the failure (with the file
 // name) and returns its exit code, or 0.
-int EncodeFile(const char *command, const std::string &path, vtpatch::MappedFile *file,
+int EncodeFile(const Command &command, const std::string &path, vtpatch::MappedFile *file,
                std::unique_ptr<vtpatch::LabeledProgram> *labeled, std::unique_ptr<vtpatch::EncodedProgram> *encoded)
 {
-    if (!file->Open(path)) {
-        std::fprintf(stderr, "vtpatch %s: cannot read %s (missing, unreadable or empty)\n", command, path.c_str());
-        return 1;
-    }
+    if (!file->Open(path))
+        return Fail(command, "cannot read " + path + " (missing, unreadable or empty)");
     const vtpatch::PatchStatus status =
         vtpatch::EncodeExecutable(file->data(), file->length(), encoded, nullptr, labeled);
+    const std::string code = " (status " + std::to_string(status) + ")";
     switch (status) {
     case vtpatch::PATCH_OK:
         return 0;
     case vtpatch::PATCH_NOT_EXECUTABLE: {
         const char *reason = nullptr;
         vtpatch::DetectExecutableType(file->data(), file->length(), &reason);
-        std::fprintf(stderr, "vtpatch %s: %s is not a recognised executable (last check: %s)\n", command, path.c_str(),
-                     reason != nullptr ? reason : "none");
-        return status;
+        return Fail(command,
+                    path + " is not a recognised executable (last check: " + (reason != nullptr ? reason : "none") +
+                        ")",
+                    status);
     }
     case vtpatch::PATCH_TRIM_ERROR:
-        std::fprintf(stderr, "vtpatch %s: trimming the labels of %s failed (status %d)\n", command, path.c_str(),
-                     status);
-        return status;
+        return Fail(command, "trimming the labels of " + path + " failed" + code, status);
     case vtpatch::PATCH_DIFF_FAILED:
-        std::fprintf(stderr, "vtpatch %s: out of memory encoding %s\n", command, path.c_str());
-        return status;
+        return Fail(command, "out of memory encoding " + path, status);
     default:
-        std::fprintf(stderr, "vtpatch %s: %s could not be disassembled (status %d)\n", command, path.c_str(), status);
-        return status;
+        return Fail(command, path + " could not be disassembled" + code, status);
     }
 }
 
 int RunEncode(const std::vector<std::string> &args);
 int RunInfo(const std::vector<std::string> &args);
 
-const vtpatch_tool::Command kEncode = {
+const Command kEncode = {
     "encode", "EXE OUT",
     "Writes the encoded program of the executable EXE to OUT as a linearised stream set: detection,\n"
     "disassembly, label trimming and encoding exactly as an ensemble patch applier does them.\n"
     "Exit codes: 0 written; 1 a file could not be read or written; 24 EXE is not a recognised\n"
-    "executable; 25 disassembly failed; 28 label trimming failed; 2 encoding failed; 20 writing failed.",
+    "executable; 25 disassembly failed; 28 label trimming failed; 2 encoding failed; 20 writing failed;\n"
+    "64 usage.",
     &RunEncode};
-const vtpatch_tool::Command kInfo = {
+const Command kInfo = {
     "info", "EXE",
     "Prints the kind of the executable EXE, its label and operation counts, and whether its encoded\n"
     "program assembles back to the same bytes. Exit codes as for `encode`.",
     &RunInfo};
-const vtpatch_tool::CommandRegistrar encodeRegistrar(kEncode);
-const vtpatch_tool::CommandRegistrar infoRegistrar(kInfo);
+const CommandRegistrar encodeRegistrar(kEncode);
+const CommandRegistrar infoRegistrar(kInfo);
 
 int RunEncode(const std::vector<std::string> &args)
 {
-    if (args.size() != 2)
-        return vtpatch_tool::UsageError(kEncode, "expected EXE and OUT");
+    int exitCode = 0;
+    if (!CheckFileArguments(kEncode, args, 2, &exitCode))
+        return exitCode;
     vtpatch::MappedFile file;
-    std::unique_ptr<vtpatch::LabeledProgram> labeled;
     std::unique_ptr<vtpatch::EncodedProgram> encoded;
-    if (const int code = EncodeFile("encode", args[0], &file, &labeled, &encoded))
+    if (const int code = EncodeFile(kEncode, args[0], &file, nullptr, &encoded))
         return code;
-    labeled.reset();
     vtpatch::WriteStream out;
-    if (!vtpatch::WriteLinearEncodedProgram(*encoded, &out)) {
-        std::fprintf(stderr, "vtpatch encode: out of memory writing the program of %s\n", args[0].c_str());
-        return vtpatch::PATCH_STREAM_ERROR;
-    }
-    if (!vtpatch::WriteWholeFile(args[1], out.Data(), out.Length())) {
-        std::fprintf(stderr, "vtpatch encode: cannot write %s\n", args[1].c_str());
-        return 1;
-    }
+    if (!vtpatch::WriteLinearEncodedProgram(*encoded, &out))
+        return Fail(kEncode, "out of memory writing the program of " + args[0], vtpatch::PATCH_STREAM_ERROR);
+    if (!vtpatch::WriteWholeFile(args[1], out.Data(), out.Length()))
+        return Fail(kEncode, "cannot write " + args[1]);
     return 0;
 }
 
 int RunInfo(const std::vector<std::string> &args)
 {
-    if (args.size() != 1)
-        return vtpatch_tool::UsageError(kInfo, "expected EXE");
+    int exitCode = 0;
+    if (!CheckFileArguments(kInfo, args, 1, &exitCode))
+        return exitCode;
     vtpatch::MappedFile file;
     std::unique_ptr<vtpatch::LabeledProgram> labeled;
     std::unique_ptr<vtpatch::EncodedProgram> encoded;
-    if (const int code = EncodeFile("info", args[0], &file, &labeled, &encoded))
+    if (const int code = EncodeFile(kInfo, args[0], &file, &labeled, &encoded))
         return code;
     std::printf("file:            %s (%zu bytes)\n", args[0].c_str(), file.length());
     std::printf("kind:            %d (%s)\n", labeled->kind(), vtpatch::ExecutableTypeName(labeled->kind()));
@@ -128,3 +123,5 @@ int RunInfo(const std::vector<std::string> &args)
 }
 
 } // namespace
+
+} // namespace vtpatch_tool
