@@ -3,6 +3,7 @@
 #include "configuration.h"
 #include "enginetesthelpers.h"
 #include "programdirectory.h"
+#include "scratchdirectories.h"
 #include "testfiles.h"
 #include "updateinidata.h"
 
@@ -86,17 +87,13 @@ class TestUpdateEngine : public QObject {
     Q_OBJECT
 
 private:
-    std::unique_ptr<QTemporaryDir> m_Tmp;     // TMPDIR: session directories go here
-    std::unique_ptr<QTemporaryDir> m_Program; // the directory of the running updater
-    QByteArray m_SavedTmpdir;
+    std::unique_ptr<ScratchDirectories> m_Dirs;
     Configuration m_Configuration;
 
-    QString stateFile() const { return m_Program->filePath(QStringLiteral("update.ini")); }
-    QString newSessionDir() const { return m_Tmp->filePath(QStringLiteral("vantorel_temp_0")); }
-    void setTmpdir(const QByteArray &value);
+    QString stateFile() const { return m_Dirs->stateFile(); }
+    QString newSessionDir() const { return m_Dirs->tmp(QStringLiteral("vantorel_temp_0")); }
 
 private slots:
-    void initTestCase();
     void init();
     void cleanupTestCase();
 
@@ -121,29 +118,12 @@ private slots:
     void cancelOutsideARunDoesNothing();
 };
 
-void TestUpdateEngine::setTmpdir(const QByteArray &value)
-{
-    if (value.isEmpty())
-        qunsetenv("TMPDIR");
-    else
-        qputenv("TMPDIR", value);
-}
-
-void TestUpdateEngine::initTestCase()
-{
-    m_SavedTmpdir = qgetenv("TMPDIR");
-}
-
 void TestUpdateEngine::init()
 {
-    // The fixtures themselves go to the real temporary directory, not into the previous test's one.
-    setTmpdir(m_SavedTmpdir);
-    m_Tmp.reset(new QTemporaryDir);
-    m_Program.reset(new QTemporaryDir);
-    QVERIFY(m_Tmp->isValid() && m_Program->isValid());
-    setTmpdir(m_Tmp->path().toUtf8());
-    ProgramDirectory::setPath(m_Program->path());
-
+    // The old directories go first, so that the new ones are not made inside them.
+    m_Dirs.reset();
+    m_Dirs.reset(new ScratchDirectories);
+    QVERIFY(m_Dirs->isValid());
     m_Configuration.m_ClientUpdate = 0;
     m_Configuration.m_VersionNumber = 7;
     m_Configuration.m_ClientType = QStringLiteral("update_linux_amd64");
@@ -153,8 +133,7 @@ void TestUpdateEngine::init()
 
 void TestUpdateEngine::cleanupTestCase()
 {
-    setTmpdir(m_SavedTmpdir);
-    ProgramDirectory::setPath(QString());
+    m_Dirs.reset();
 }
 
 void TestUpdateEngine::removeLeftovers_data()
@@ -268,12 +247,12 @@ void TestUpdateEngine::sessionOnStart()
     QFETCH(bool, oldKept);
     QFETCH(QStringList, messages);
 
-    const QString oldDir = m_Tmp->filePath(oldName);
+    const QString oldDir = m_Dirs->tmp(oldName);
     QString keep = oldDir + QStringLiteral("/keep.dat");
     if (oldKind == QLatin1String("dir")) {
         QVERIFY(writeFile(keep, "partial download"));
     } else if (oldKind == QLatin1String("link")) {
-        const QString target = m_Tmp->filePath(QStringLiteral("target"));
+        const QString target = m_Dirs->tmp(QStringLiteral("target"));
         keep = target + QStringLiteral("/keep.dat");
         QVERIFY(writeFile(keep, "a user's file"));
         QVERIFY(QFile::link(target, oldDir));
@@ -293,7 +272,7 @@ void TestUpdateEngine::sessionOnStart()
     QVERIFY(engine.isSessionActive());
 
     const QString expectedTemp = continues ? oldDir : newSessionDir();
-    const QString expectedInstall = continues ? QStringLiteral("/opt/vt3") : m_Program->path();
+    const QString expectedInstall = continues ? QStringLiteral("/opt/vt3") : m_Dirs->program();
     QCOMPARE(m_Configuration.m_TempDir, expectedTemp);
     QCOMPARE(m_Configuration.m_InstallDir, expectedInstall);
     QVERIFY(QFileInfo(expectedTemp).isDir());
@@ -345,14 +324,14 @@ void TestUpdateEngine::sessionDirectory()
     QFETCH(QString, kind);
     QFETCH(bool, expected);
 
-    const QString path = m_Tmp->filePath(name);
+    const QString path = m_Dirs->tmp(name);
     if (kind == QLatin1String("dir") || kind == QLatin1String("foreign")) {
         QVERIFY(QDir().mkpath(path));
     } else if (kind == QLatin1String("file")) {
         QVERIFY(writeFile(path));
     } else if (kind == QLatin1String("link")) {
-        QVERIFY(QDir().mkpath(m_Tmp->filePath(QStringLiteral("target"))));
-        QVERIFY(QFile::link(m_Tmp->filePath(QStringLiteral("target")), path));
+        QVERIFY(QDir().mkpath(m_Dirs->tmp(QStringLiteral("target"))));
+        QVERIFY(QFile::link(m_Dirs->tmp(QStringLiteral("target")), path));
     }
     if (kind == QLatin1String("foreign")) {
         // Only root can give a directory away.
@@ -368,7 +347,7 @@ void TestUpdateEngine::removeDirectoryContentsKeepsLinks()
     QTemporaryDir outside;
     QVERIFY(outside.isValid());
     QVERIFY(writeFile(outside.filePath(QStringLiteral("precious")), "x"));
-    const QString dir = m_Tmp->filePath(QStringLiteral("vantorel_temp_0"));
+    const QString dir = m_Dirs->tmp(QStringLiteral("vantorel_temp_0"));
     for (const char *name : {"a.bin", ".hidden", "sub/b.bin", "sub/deeper/c.bin", "keep/d.bin"})
         QVERIFY(writeFile(dir + '/' + name, "x"));
     QVERIFY(QDir().mkpath(dir + "/empty"));
@@ -484,7 +463,7 @@ void TestUpdateEngine::stepTwoSuccessEndsTheSession()
 
     // Step two runs from the session directory, where step one put the new updater and its state file.
     const QString session = newSessionDir();
-    const QString install = m_Program->path();
+    const QString install = m_Dirs->program();
     const QByteArray record = "[current]\nversion=7\ndir=" + session.toUtf8() + "\nvt3dir=" + install.toUtf8() +
                               "\ntype=update_linux_amd64\n";
     QVERIFY(writeFile(stateFile(), installIniOthers + record));
