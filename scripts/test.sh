@@ -64,21 +64,18 @@ run_ctest build-asan -j "$jobs" --output-on-failure
 # ThreadSanitizer over the task framework only (the one place where threads meet); Qt is not instrumented,
 # tests/tsan.supp explains each suppression.
 echo "== ThreadSanitizer build (task framework)"
-tsan_targets=(app_tst_taskspecification app_tst_asynctaskspecification app_tst_composedtaskspecification
-              app_tst_taskstress)
+tsan_tests=(taskspecification asynctaskspecification composedtaskspecification taskstress) # tests/app/tst_*.cpp
 cmake -S "$root" -B build-tsan -G Ninja -DVT3_WARNINGS_AS_ERRORS=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVT3_TSAN=ON \
     -DVT3_BUILD_BENCH=OFF >/dev/null
-cmake --build build-tsan -j "$jobs" --target "${tsan_targets[@]}"
+cmake --build build-tsan -j "$jobs" --target "${tsan_tests[@]/#/app_tst_}"
 echo "== ThreadSanitizer tests"
 TSAN_OPTIONS="halt_on_error=1 suppressions=$root/tests/tsan.supp" \
-    run_ctest build-tsan -j "$jobs" --output-on-failure -R '^app/tst_(taskspecification|asynctaskspecification|composedtaskspecification|taskstress)$'
+    run_ctest build-tsan -j "$jobs" --output-on-failure -R "^app/tst_($(IFS='|'; echo "${tsan_tests[*]}"))\$"
 
-if ls fuzz/fuzz_*.cc >/dev/null 2>&1; then
-    echo "== fuzz build"
-    CC=clang CXX=clang++ cmake -S "$root" -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-        -DVT3_WARNINGS_AS_ERRORS=ON -DVT3_FUZZ=ON -DVT3_BUILD_TESTS=OFF -DVT3_BUILD_BENCH=OFF >/dev/null
-    cmake --build build-fuzz -j "$jobs" --target fuzzers
-    echo "== fuzzing"
-    fuzz/run.sh build-fuzz/fuzz "${FUZZ_SECONDS:-8}"
-fi
+echo "== fuzz build"
+CC=clang CXX=clang++ cmake -S "$root" -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DVT3_WARNINGS_AS_ERRORS=ON -DVT3_FUZZ=ON -DVT3_BUILD_TESTS=OFF -DVT3_BUILD_BENCH=OFF >/dev/null
+cmake --build build-fuzz -j "$jobs" --target fuzzers
+echo "== fuzzing"
+fuzz/run.sh build-fuzz/fuzz "${FUZZ_SECONDS:-8}"
 report

@@ -96,6 +96,9 @@ void TestVtpatchEncode::failures_data()
     QTest::newRow("unwritable output") << QStringList{"encode", Fixture("elf-x64-v1"), "/nonexistent/dir/out"} << 1
                                        << "cannot write /nonexistent/dir/out";
     QTest::newRow("missing argument") << QStringList{"encode", Fixture("elf-x64-v1")} << 64 << "usage: vtpatch encode";
+    QTest::newRow("option for a file") << QStringList{"encode", "-x", "/tmp/y"} << 64 << "unknown option '-x'";
+    QTest::newRow("info, two files") << QStringList{"info", Fixture("elf-x64-v1"), "/tmp/y"} << 64
+                                     << "usage: vtpatch info EXE";
 }
 
 void TestVtpatchEncode::failures()

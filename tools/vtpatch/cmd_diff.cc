@@ -1,5 +1,4 @@
 // `vtpatch diff OLD NEW PATCH` and `vtpatch patch OLD PATCH NEW`: the standalone byte diff.
-#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -12,12 +11,6 @@
 namespace vtpatch_tool {
 
 namespace {
-
-int Fail(const char *command, const std::string &message)
-{
-    std::fprintf(stderr, "vtpatch %s: %s\n", command, message.c_str());
-    return 1;
-}
 
 int RunDiff(const std::vector<std::string> &args);
 int RunPatch(const std::vector<std::string> &args);
@@ -41,7 +34,7 @@ const CommandRegistrar patchRegistrar(kPatch);
 int RunDiff(const std::vector<std::string> &args)
 {
     int exitCode = 0;
-    if (!CheckFileArguments(kDiff, args, &exitCode)) {
+    if (!CheckFileArguments(kDiff, args, 3, &exitCode)) {
         return exitCode;
     }
     const std::string &oldPath = args[0];
@@ -52,7 +45,7 @@ int RunDiff(const std::vector<std::string> &args)
     vtpatch::MappedFile oldFile;
     vtpatch::MappedFile newFile;
     if (!OpenInputFile(oldPath, &oldFile, &error) || !OpenInputFile(newPath, &newFile, &error)) {
-        return Fail("diff", error);
+        return Fail(kDiff, error);
     }
 
     Progress progress("diff", newFile.length());
@@ -62,10 +55,10 @@ int RunDiff(const std::vector<std::string> &args)
     vtpatch::WriteStream patch;
     if (!vtpatch::CreateByteDiff(oldFile.data(), oldFile.length(), newFile.data(), newFile.length(), &patch, options,
                                  &error)) {
-        return Fail("diff", "cannot diff '" + oldPath + "' to '" + newPath + "': " + error);
+        return Fail(kDiff, "cannot diff '" + oldPath + "' to '" + newPath + "': " + error);
     }
     if (!WriteOutputFile(patchPath, patch, &error)) {
-        return Fail("diff", error);
+        return Fail(kDiff, error);
     }
     return 0;
 }
@@ -73,7 +66,7 @@ int RunDiff(const std::vector<std::string> &args)
 int RunPatch(const std::vector<std::string> &args)
 {
     int exitCode = 0;
-    if (!CheckFileArguments(kPatch, args, &exitCode)) {
+    if (!CheckFileArguments(kPatch, args, 3, &exitCode)) {
         return exitCode;
     }
     const std::string &oldPath = args[0];
@@ -84,23 +77,23 @@ int RunPatch(const std::vector<std::string> &args)
     vtpatch::MappedFile oldFile;
     vtpatch::MappedFile patchFile;
     if (!OpenInputFile(oldPath, &oldFile, &error) || !OpenInputFile(patchPath, &patchFile, &error)) {
-        return Fail("patch", error);
+        return Fail(kPatch, error);
     }
 
     vtpatch::ReadStream old(oldFile.data(), oldFile.length());
     vtpatch::ReadStream patch(patchFile.data(), patchFile.length());
     vtpatch::WriteStream result;
     if (!vtpatch::ApplyByteDiff(old, &patch, &result, true)) {
-        return Fail("patch", "cannot apply '" + patchPath + "' to '" + oldPath +
-                                 "': the patch is damaged or was made from another old file"
-                                 " (--verbose shows why)");
+        return Fail(kPatch, "cannot apply '" + patchPath + "' to '" + oldPath +
+                                "': the patch is damaged or was made from another old file"
+                                " (--verbose shows why)");
     }
     if (!patch.IsConsumed()) {
-        return Fail("patch", "'" + patchPath + "' has " + std::to_string(patch.Remaining()) +
-                                 " unexpected bytes after the diff; it is damaged");
+        return Fail(kPatch, "'" + patchPath + "' has " + std::to_string(patch.Remaining()) +
+                                " unexpected bytes after the diff; it is damaged");
     }
     if (!WriteOutputFile(newPath, result, &error)) {
-        return Fail("patch", error);
+        return Fail(kPatch, error);
     }
     return 0;
 }

@@ -92,15 +92,16 @@ const char *StatusMeaning(int status)
 int RunApply(const std::vector<std::string> &args)
 {
     int exitCode = 0;
-    if (!CheckFileArguments(kApply, args, &exitCode))
+    if (!CheckFileArguments(kApply, args, 3, &exitCode))
         return exitCode;
     const int status = vtpatch::ApplyEnsemblePatchToFiles(args[0], args[1], args[2]);
     if (status == vtpatch::PATCH_OK)
         return 0;
-    std::fprintf(stderr, "vtpatch apply: cannot apply '%s' to '%s' giving '%s': %s (status %d)\n", args[1].c_str(),
-                 args[0].c_str(), args[2].c_str(), StatusMeaning(status), status);
     // Statuses are small positive numbers; anything else still must not look like success.
-    return status > 0 && status < 256 ? status : 1;
+    return Fail(kApply,
+                "cannot apply '" + args[1] + "' to '" + args[0] + "' giving '" + args[2] +
+                    "': " + StatusMeaning(status) + " (status " + std::to_string(status) + ")",
+                status > 0 && status < 256 ? status : 1);
 }
 
 // "0 elements" does not tell a publisher that an executable was recognised but could not be
@@ -110,11 +111,9 @@ void NoteUndisassemblable(const std::string &path, const vtpatch::MappedFile &fi
 {
     std::unique_ptr<vtpatch::LabeledProgram> program;
     if (vtpatch::ParseDetectedExecutable(file.data(), file.length(), &program) == vtpatch::PATCH_DISASSEMBLY_ERROR)
-        std::fprintf(stderr,
-                     "vtpatch make-patch: note: '%s' is an executable that cannot be disassembled, so it was diffed "
-                     "byte by byte; debug sections are the usual cause, and stripped builds make much smaller "
-                     "patches\n",
-                     path.c_str());
+        Report(kMakePatch, "note: '" + path +
+                               "' is an executable that cannot be disassembled, so it was diffed byte by byte; debug "
+                               "sections are the usual cause, and stripped builds make much smaller patches");
 }
 
 int RunMakePatch(const std::vector<std::string> &arguments)
@@ -128,17 +127,15 @@ int RunMakePatch(const std::vector<std::string> &arguments)
             args.push_back(arg);
     }
     int exitCode = 0;
-    if (!CheckFileArguments(kMakePatch, args, &exitCode))
+    if (!CheckFileArguments(kMakePatch, args, 3, &exitCode))
         return exitCode;
     const std::string &oldPath = args[0];
     const std::string &newPath = args[1];
     const std::string &patchPath = args[2];
     std::string error;
     vtpatch::MappedFile oldFile, newFile;
-    if (!OpenInputFile(oldPath, &oldFile, &error) || !OpenInputFile(newPath, &newFile, &error)) {
-        std::fprintf(stderr, "vtpatch make-patch: %s\n", error.c_str());
-        return 1;
-    }
+    if (!OpenInputFile(oldPath, &oldFile, &error) || !OpenInputFile(newPath, &newFile, &error))
+        return Fail(kMakePatch, error);
     Progress progress("make-patch", newFile.length());
     vtpatch::EnsembleOptions options;
     options.keep_smaller = !forceElements;
@@ -151,15 +148,10 @@ int RunMakePatch(const std::vector<std::string> &arguments)
     vtpatch::WriteStream patch;
     vtpatch::EnsembleChoice choice;
     if (!vtpatch::CreateEnsemblePatch(oldFile.data(), oldFile.length(), newFile.data(), newFile.length(), &patch,
-                                      options, &error, nullptr, &choice)) {
-        std::fprintf(stderr, "vtpatch make-patch: cannot make a patch from '%s' to '%s': %s\n", oldPath.c_str(),
-                     newPath.c_str(), error.c_str());
-        return 1;
-    }
-    if (!WriteOutputFile(patchPath, patch, &error)) {
-        std::fprintf(stderr, "vtpatch make-patch: %s\n", error.c_str());
-        return 1;
-    }
+                                      options, &error, nullptr, &choice))
+        return Fail(kMakePatch, "cannot make a patch from '" + oldPath + "' to '" + newPath + "': " + error);
+    if (!WriteOutputFile(patchPath, patch, &error))
+        return Fail(kMakePatch, error);
     std::printf("%s: %zu bytes, %zu element%s%s (smallest of %zu candidate%s)\n", patchPath.c_str(), patch.Length(),
                 choice.element_count, choice.element_count == 1 ? "" : "s",
                 choice.aligned_labels ? ", aligned labels" : "", choice.candidates, choice.candidates == 1 ? "" : "s");

@@ -54,25 +54,38 @@ void PrintLogRecord(int level, const std::string &text)
                  text.c_str());
 }
 
+void Report(const Command &command, const std::string &text)
+{
+    std::fprintf(stderr, "vtpatch %s: %s\n", command.name, text.c_str());
+}
+
+int Fail(const Command &command, const std::string &text, int exitCode)
+{
+    Report(command, text);
+    return exitCode;
+}
+
 int UsageError(const Command &command, const std::string &problem)
 {
     if (!problem.empty())
-        std::fprintf(stderr, "vtpatch %s: %s\n", command.name, problem.c_str());
+        Report(command, problem);
     std::fprintf(stderr, "usage: vtpatch %s %s\n\n%s\n", command.name, command.arguments, command.help);
     return kUsageError;
 }
 
-bool CheckFileArguments(const Command &command, const std::vector<std::string> &args, int *exitCode)
+bool CheckFileArguments(const Command &command, const std::vector<std::string> &args, size_t count, int *exitCode)
 {
-    if (args.size() != 3) {
-        *exitCode = UsageError(command, "expected 3 arguments, got " + std::to_string(args.size()));
-        return false;
-    }
+    // Options first: "unknown option" says more than a count that is off by the option.
     for (const std::string &arg : args) {
         if (arg.empty() || (arg.size() > 1 && arg[0] == '-')) {
             *exitCode = UsageError(command, arg.empty() ? "empty file name" : "unknown option '" + arg + "'");
             return false;
         }
+    }
+    if (args.size() != count) {
+        *exitCode =
+            UsageError(command, "expected " + std::to_string(count) + " arguments, got " + std::to_string(args.size()));
+        return false;
     }
     return true;
 }

@@ -41,13 +41,21 @@ void SetVerbose(bool verbose);
 // Writes one engine log record to standard error, as --verbose shows them.
 void PrintLogRecord(int level, const std::string &text);
 
-// Prints "usage: vtpatch NAME ARGUMENTS" and the command's help to standard error and returns
-// kUsageError; for subcommands whose arguments do not fit.
+// Writes "vtpatch NAME: TEXT" to standard error: how every command reports failures and notes.
+void Report(const Command &command, const std::string &text);
+
+// Reports a failure and returns the exit code to end with: 1 unless the command documents
+// another (a patch status, for instance).
+int Fail(const Command &command, const std::string &text, int exitCode = 1);
+
+// Reports the problem (when there is one), then prints "usage: vtpatch NAME ARGUMENTS" and the
+// command's help to standard error and returns kUsageError; for arguments that do not fit.
 int UsageError(const Command &command, const std::string &problem);
 
-// For subcommands taking exactly three file names: false with *exitCode set (after printing the
-// usage) when there are not three or one of them is empty or looks like an option.
-bool CheckFileArguments(const Command &command, const std::vector<std::string> &args, int *exitCode);
+// For subcommands taking `count` file names (their own options already taken out): false with
+// *exitCode set (after printing the usage) when one of them is empty or looks like an option, or
+// there are not `count`.
+bool CheckFileArguments(const Command &command, const std::vector<std::string> &args, size_t count, int *exitCode);
 
 // Maps an input file's bytes when there are any. Unlike the engine's inputs, an empty file is a
 // perfectly good old or new version here: *file then stays unopened (no data, length 0). False

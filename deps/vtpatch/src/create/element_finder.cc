@@ -3,23 +3,14 @@
 #include <cstring>
 #include <memory>
 
-#include "create/program_writer.h"
 #include "lib/disassembler.h"
 #include "lib/encoded_program.h"
+#include "lib/executable_encoding.h"
+#include "lib/executable_type.h"
 
 namespace vtpatch {
 
 namespace {
-
-// True where one of the formats' signatures starts.
-bool SignatureAt(const uint8_t *p, size_t left)
-{
-    if (left >= 4 && p[0] == 0x7F && p[1] == 'E' && p[2] == 'L' && p[3] == 'F')
-        return true;
-    if (left >= 4 && (p[0] == 0xCE || p[0] == 0xCF) && p[1] == 0xFA && p[2] == 0xED && p[3] == 0xFE)
-        return true;
-    return left >= 64 && p[0] == 'M' && p[1] == 'Z';
-}
 
 // Whether an applier can use [data, data + length) as an element of this kind.
 bool Encodes(const uint8_t *data, size_t length, int kind)
@@ -39,7 +30,7 @@ std::vector<ExecutableElement> FindExecutables(const uint8_t *data, size_t lengt
     size_t image_length = 0;
     size_t offset = 0;
     while (offset < length) {
-        if (!SignatureAt(data + offset, length - offset)) {
+        if (!StartsWithExecutableSignature(data + offset, length - offset)) {
             ++offset;
             continue;
         }

@@ -9,16 +9,18 @@
 #include <utility>
 #include <vector>
 
+#include "lib/executable_type.h"
+
 namespace vtpatch {
 
 struct ExecutableElement {
-    int kind = 0; // executable type code, 1 to 7
+    int kind = UNKNOWN; // the executable type
     uint32_t offset = 0;
     uint32_t length = 0;
 };
 
 // The executables in [data, data + length), in file order, not overlapping: images that start
-// wherever an ELF, PE ("MZ") or Mach-O signature does, or the whole file when detection accepts
+// wherever a format's signature does, or the whole file when detection accepts
 // it and no more than one image is found. An embedded image's length is what its headers cover.
 // Costs a scan of every byte, plus a disassembly of each image found. Every element returned
 // has been checked the way an applier will treat it: its exact byte range is detected,

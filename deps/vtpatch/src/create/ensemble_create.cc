@@ -11,6 +11,8 @@
 #include "lib/checksum.h"
 #include "lib/encoded_program.h"
 #include "lib/ensemble.h"
+#include "lib/executable_encoding.h"
+#include "lib/executable_type.h"
 #include "lib/streams.h"
 
 namespace vtpatch {
@@ -72,7 +74,8 @@ bool CreateEnsemblePatchWithElements(const uint8_t *old_data, size_t old_length,
     for (const EnsembleElementPair &element : elements)
         ok = ok && list.WriteVarint32(static_cast<uint32_t>(element.kind));
     for (const EnsembleElementPair &element : elements) {
-        if (element.kind < 1 || element.kind > 7 || element.old_program == nullptr || element.new_program == nullptr)
+        if (!IsExecutableType(static_cast<uint32_t>(element.kind)) || element.old_program == nullptr ||
+            element.new_program == nullptr)
             return Fail(error, "invalid element");
         if (element.old_offset > old_length || element.old_length > old_length - element.old_offset)
             return Fail(error, "element outside the old file");

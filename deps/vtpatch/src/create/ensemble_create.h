@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "lib/executable_type.h"
+
 namespace vtpatch {
 
 class EncodedProgram;
@@ -19,7 +21,7 @@ class WriteStream;
 
 // One executable of the old file and the program it becomes in the new file.
 struct EnsembleElementPair {
-    int kind = 0;            // executable type code, 1 to 7
+    int kind = UNKNOWN;      // the executable type
     uint32_t old_offset = 0; // position of the element in the old file
     uint32_t old_length = 0;
     // What an applier computes from the old element (detect, disassemble, trim, encode). The

@@ -8,6 +8,7 @@
 
 #include "lib/disassembler.h"
 #include "lib/encoded_program.h"
+#include "lib/executable_encoding.h"
 #include "lib/labeled_program.h"
 
 namespace vtpatch {
@@ -224,10 +225,9 @@ PatchStatus EncodeAlignedExecutable(const uint8_t *old_data, size_t old_length, 
         old_program->kind() == new_program->kind())
         AlignLabels(*old_program, new_program.get());
     old_program.reset();
-    if (!new_program->TrimLabels())
-        return PATCH_TRIM_ERROR;
-    if (!new_program->Encode(program))
-        return PATCH_DIFF_FAILED;
+    status = TrimAndEncodeProgram(new_program.get(), program);
+    if (status != PATCH_OK)
+        return status;
     *kind = new_program->kind();
     return PATCH_OK;
 }

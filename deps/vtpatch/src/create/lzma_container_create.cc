@@ -10,6 +10,7 @@
 #include "create/program_writer.h"
 #include "lib/checksum.h"
 #include "lib/encoded_program.h"
+#include "lib/executable_encoding.h"
 #include "lib/lzma_container.h"
 #include "lib/streams.h"
 

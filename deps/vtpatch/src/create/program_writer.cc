@@ -1,29 +1,9 @@
 #include "create/program_writer.h"
 
-#include "lib/disassembler.h"
 #include "lib/encoded_program.h"
-#include "lib/labeled_program.h"
 #include "lib/streams.h"
 
 namespace vtpatch {
-
-PatchStatus EncodeExecutable(const uint8_t *data, size_t length, std::unique_ptr<EncodedProgram> *program, int *kind)
-{
-    std::unique_ptr<LabeledProgram> labeled;
-    const PatchStatus status = ParseDetectedExecutable(data, length, &labeled);
-    if (status != PATCH_OK)
-        return status;
-    if (!labeled)
-        return PATCH_DISASSEMBLY_ERROR;
-    if (!labeled->TrimLabels())
-        return PATCH_TRIM_ERROR;
-    std::unique_ptr<EncodedProgram> encoded;
-    if (!labeled->Encode(&encoded) || !encoded)
-        return PATCH_DIFF_FAILED;
-    *kind = labeled->kind();
-    *program = std::move(encoded);
-    return PATCH_OK;
-}
 
 bool WriteLinearEncodedProgram(const EncodedProgram &program, WriteStream *out)
 {

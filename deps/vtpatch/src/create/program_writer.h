@@ -1,25 +1,19 @@
 #ifndef VTPATCH_CREATE_PROGRAM_WRITER_H
 #define VTPATCH_CREATE_PROGRAM_WRITER_H
 
-// The publisher's side of encoded programs: encoding an executable exactly as an applier does,
-// and writing a program as a linearised stream set (the form stored in LZMA containers and
-// shown by `vtpatch encode`).
+// The publisher's side of encoded programs: writing a program as a linearised stream set (the
+// form stored in LZMA containers and shown by `vtpatch encode`). Programs come from
+// EncodeExecutable, which encodes an executable exactly as an applier does.
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 
-#include "lib/patch_status.h"
+#include "lib/executable_encoding.h"
 
 namespace vtpatch {
 
 class EncodedProgram;
 class WriteStream;
-
-// Detects, disassembles, trims and encodes the executable [data, data + length), the steps an
-// applier runs on an old element. Returns PATCH_OK with *program and *kind (1 to 7) set, or the
-// status of the step that failed (24, 25, 28 or 2).
-PatchStatus EncodeExecutable(const uint8_t *data, size_t length, std::unique_ptr<EncodedProgram> *program, int *kind);
 
 // Appends the program as one linearised stream set (ten streams) to *out. False when a write
 // fails (out of memory) or a table is too large for the format.

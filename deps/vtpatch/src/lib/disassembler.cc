@@ -2,11 +2,6 @@
 
 #include <new>
 
-#include "lib/disassembler_elf32_arm.h"
-#include "lib/disassembler_elf32_x86.h"
-#include "lib/disassembler_elf64_x64.h"
-#include "lib/disassembler_macho.h"
-#include "lib/disassembler_win32.h"
 #include "lib/labeled_program.h"
 
 namespace vtpatch {
@@ -49,32 +44,15 @@ bool Disassembler::Read64(uint64_t offset, uint64_t *out) const
 
 namespace {
 
-// The candidates in the order detection tries them; the first whose header check passes wins.
-std::unique_ptr<Disassembler> MakeCandidate(int position, const uint8_t *start, size_t length)
-{
-    switch (position) {
-    case 0:
-        return std::unique_ptr<Disassembler>(new (std::nothrow) DisassemblerWin32X86(start, length));
-    case 1:
-        return std::unique_ptr<Disassembler>(new (std::nothrow) DisassemblerWin32X64(start, length));
-    case 2:
-        return std::unique_ptr<Disassembler>(new (std::nothrow) DisassemblerElf32X86(start, length));
-    case 3:
-        return std::unique_ptr<Disassembler>(new (std::nothrow) DisassemblerElf64X64(start, length));
-    case 4:
-        return std::unique_ptr<Disassembler>(new (std::nothrow) DisassemblerElf32ARM(start, length));
-    case 5:
-        return std::unique_ptr<Disassembler>(new (std::nothrow) DisassemblerMacho(start, length));
-    default:
-        return nullptr;
-    }
-}
-constexpr int kCandidateCount = 6;
-
+// Tries the formats' disassemblers in the table's order; the first whose header check passes wins.
 std::unique_ptr<Disassembler> Detect(const uint8_t *start, size_t length, const char **reason)
 {
-    for (int i = 0; i < kCandidateCount; ++i) {
-        std::unique_ptr<Disassembler> candidate = MakeCandidate(i, start, length);
+    DisassemblerFactory tried = nullptr;
+    for (const ExecutableFormat &format : ExecutableFormats()) {
+        if (format.make == tried)
+            continue; // a disassembler of several types, which it told apart when it was tried
+        tried = format.make;
+        std::unique_ptr<Disassembler> candidate = format.make(start, length);
         if (!candidate)
             return nullptr;
         if (candidate->ParseImageHeader())

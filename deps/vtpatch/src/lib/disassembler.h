@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 
+#include "lib/executable_type.h"
 #include "lib/patch_status.h"
 
 namespace vtpatch {
@@ -17,7 +18,7 @@ class LabeledProgram;
 // bytes) or PATCH_DISASSEMBLY_ERROR. The bytes must outlive the program, which points into them.
 PatchStatus ParseDetectedExecutable(const uint8_t *start, size_t length, std::unique_ptr<LabeledProgram> *output);
 
-// Which disassembler accepts the bytes, as an executable type code (0 when none does). For
+// Which disassembler accepts the bytes, as an executable type code (UNKNOWN when none does). For
 // tools and the patch creator; `reason`, when given, receives the last rejection's text.
 int DetectExecutableType(const uint8_t *start, size_t length, const char **reason = nullptr);
 
@@ -36,7 +37,7 @@ public:
     Disassembler(const Disassembler &) = delete;
     Disassembler &operator=(const Disassembler &) = delete;
 
-    virtual int ImageKind() const { return 0; }
+    virtual int ImageKind() const { return UNKNOWN; }
     virtual bool ParseImageHeader() = 0;
     virtual bool DisassembleInto(LabeledProgram *program) = 0;
 

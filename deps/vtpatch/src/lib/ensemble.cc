@@ -5,10 +5,10 @@
 
 #include "lib/bytediff.h"
 #include "lib/checksum.h"
-#include "lib/disassembler.h"
 #include "lib/encoded_program.h"
+#include "lib/executable_encoding.h"
+#include "lib/executable_type.h"
 #include "lib/flat_vector.h"
-#include "lib/labeled_program.h"
 #include "lib/lzma2_block.h"
 #include "lib/mapped_file.h"
 #include "lib/streams.h"
@@ -17,9 +17,6 @@
 namespace vtpatch {
 
 namespace {
-
-constexpr uint32_t kFirstKind = 1;
-constexpr uint32_t kLastKind = 7;
 
 // The patchers of one application, in element order. Owns them.
 class PatcherList {
@@ -201,7 +198,7 @@ PatchStatus ApplyEnsemblePatch(const ReadStream &old, ReadStream *patch, WriteSt
         return PATCH_STREAM_ERROR;
     for (uint32_t i = 0; i < count; ++i) {
         uint32_t kind = 0;
-        if (!element_list.ReadVarint32(&kind) || kind < kFirstKind || kind > kLastKind)
+        if (!element_list.ReadVarint32(&kind) || !IsExecutableType(kind))
             return PATCH_BAD_HEADER;
         if (!patchers.Add(new (std::nothrow) PatcherX86_32(old_start, old_length)))
             return PATCH_STREAM_ERROR;
@@ -314,18 +311,9 @@ PatchStatus PatcherX86_32::TransformElement(ReadStreamSet *parameters, WriteStre
     if (!parameters->IsConsumed())
         return PATCH_DIFF_FAILED; // this transformation takes no parameters
     std::unique_ptr<EncodedProgram> encoded;
-    {
-        std::unique_ptr<LabeledProgram> program;
-        const PatchStatus status = ParseDetectedExecutable(old_start_ + element_offset_, element_length_, &program);
-        if (status != PATCH_OK)
-            return status;
-        if (!program)
-            return PATCH_DISASSEMBLY_ERROR;
-        if (!program->TrimLabels())
-            return PATCH_TRIM_ERROR;
-        if (!program->Encode(&encoded) || !encoded)
-            return PATCH_DIFF_FAILED;
-    }
+    const PatchStatus status = EncodeExecutable(old_start_ + element_offset_, element_length_, &encoded);
+    if (status != PATCH_OK)
+        return status;
     return WriteEncodedProgram(*encoded, transformed);
 }
 

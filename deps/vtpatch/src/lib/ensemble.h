@@ -7,7 +7,7 @@
 //
 // Patch layout: magic, version, source checksum, target checksum, final-input size (unsigned
 // varint32 each), then one LZMA2 block holding a linearised stream set:
-//   stream 0  element list: count, count kinds (1 to 7), then offset and length of each element
+//   stream 0  element list: count, count kinds (executable types), then offset and length of each
 //   stream 1  byte diff: predicted parameters -> corrected parameters
 //   stream 2  byte diff: transformed old elements -> transformed new elements
 //   stream 3  byte diff: old file + assembled new elements -> new file

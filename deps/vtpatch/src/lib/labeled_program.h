@@ -7,23 +7,12 @@
 #include <memory>
 #include <vector>
 
+#include "lib/executable_type.h"
 #include "lib/flat_vector.h"
 
 namespace vtpatch {
 
 class EncodedProgram;
-
-// Executable type codes: the element kinds of ensemble patches and the kind of a program.
-enum ExecutableType : int {
-    UNKNOWN = 0,
-    WIN_32_X86 = 1,
-    EXE_ELF_32_X86 = 2,
-    ELF_32_ARM = 3,
-    WIN_32_X64 = 4,
-    ELF_64_X64 = 5,
-    MACHO_X86 = 6,
-    MACHO_X64 = 7,
-};
 
 // A place that references point to: the target of relative branches (rel32 labels) or of
 // absolute pointers (abs32 labels). `count` is the number of references made to it.
