@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# `vt3-release build` over two builds of this project's own install tree: `update`, `vtpatch` and
-# `vt3-release`, stripped, as a publisher ships them. The second build has one function added to
+# `vt3-release build` over two builds of this project's own install tree: `update` with its
+# translations, `vtpatch` and `vt3-release`, stripped, as a publisher ships them. The second build has one function added to
 # the patch engine (linked into all three, so the code after it moves) and to the updater's zip
 # reader (`update` and `vt3-release`), and one message of `vtpatch` reworded: a small release.
 # Prints what a user of the first build downloads to reach the second (with patches, with packed
@@ -27,9 +27,10 @@ bench_source_copy "$build/release-bench"
 changed=("$src/deps/vtpatch/src/lib/ensemble.cc" "$src/src/fileunpackfunc_zip.cpp" "$src/tools/vtpatch/cmd_ensemble.cc")
 grep -q 'unknown status' "${changed[2]}" || { echo "the reworded message is gone from ${changed[2]}" >&2; exit 1; }
 install_tree() { # install_tree DIR: the built programs, stripped, as an installation holds them
-    mkdir -p "$1/tools"
+    mkdir -p "$1/tools" "$1/translations"
     cmake --build "$obj" --target update vtpatch_tool vt3-release -j2 >/dev/null
     strip -o "$1/update" "$obj/src/update"
+    cp "$obj"/src/translations/update_*.qm "$1/translations/"
     strip -o "$1/tools/vtpatch" "$obj/bin/vtpatch"
     strip -o "$1/tools/vt3-release" "$obj/bin/vt3-release"
 }
@@ -75,9 +76,11 @@ read -r first_s first_kib <"$work/first.time"
 read -r again_s again_kib <"$work/again.time"
 # The summary's row for version 1: label, files, patched, download, no-patches, raw.
 read -r _ files patched download packed raw < <(awk '$1 == "1"' "$work/summary")
-total=$(du -cb "$work/2/update" "$work/2/tools/vtpatch" "$work/2/tools/vt3-release" | tail -n 1 | cut -f 1)
+total=$(find "$work/2" -type f -printf '%s\n' | awk '{ sum += $1 } END { print sum }')
+count=$(find "$work/2" -type f | wc -l)
 
-echo "install tree: update, tools/vtpatch, tools/vt3-release (stripped), $total bytes; $files changed"
+echo "install tree: update, translations, tools/vtpatch, tools/vt3-release (stripped): $count files," \
+    "$total bytes; $files changed"
 printf '%-34s %10s %8s\n' "download from version 1 to 2" bytes "x raw"
 printf '%-34s %10d %8.3f\n' "raw (the changed files)" "$raw" 1
 printf '%-34s %10d %8.3f\n' "packed files, no patches" "$packed" "$(awk -v a="$packed" -v b="$raw" 'BEGIN { print a / b }')"
