@@ -39,15 +39,7 @@ sed -i 's/kBufferSize = 16384;/kBufferSize = 32768;/' "$zip_reader"
 cmake --build "$obj" --target update -j2 >/dev/null
 cp "$update_bin" "$work/update.new"
 # Release c: also a new function, which moves all code linked after it.
-cat >>"$zip_reader" <<'CODE'
-int vt3BenchCountZipSignatures(const unsigned char *data, int length)
-{
-    int count = 0;
-    for (int i = 0; i + 3 < length; ++i)
-        count += data[i] == 'P' && data[i + 1] == 'K' && data[i + 2] == 3 && data[i + 3] == 4;
-    return count;
-}
-CODE
+bench_add_updater_function "$src"
 cmake --build "$obj" --target update -j2 >/dev/null
 cp "$update_bin" "$work/update-func.new"
 cp "$work/zip_reader.cpp" "$zip_reader"

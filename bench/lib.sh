@@ -69,14 +69,12 @@ bench_build_tool() {
     g++ -o "$out" "${objects[@]}" -llzma -lz -ldivsufsort
 }
 
-# bench_make_tool_pair PREFIX: two releases of the vtpatch tool whose sources differ as consecutive
-# releases do (one new function, one reworded message): PREFIX-builds.old/.new as built
-# (unstripped ELF x86-64 PIE) and PREFIX-stripped.old/.new stripped.
-bench_make_tool_pair() {
-    local prefix=$1 message=$work/src-b/tools/vtpatch/cmd_ensemble.cc
-    echo "building two releases of the vtpatch tool..." >&2
-    bench_copy_tool_sources "$work/src-a" "$work/src-b"
-    cat >>"$work/src-b/deps/vtpatch/src/lib/ensemble.cc" <<'CODE'
+# bench_change_engine SRC_DIR: in a copy of the sources, the change of a small release of the
+# engine and the vtpatch tool: one function added to the engine (all code linked after it moves)
+# and one message of the tool reworded.
+bench_change_engine() {
+    local message=$1/tools/vtpatch/cmd_ensemble.cc
+    cat >>"$1/deps/vtpatch/src/lib/ensemble.cc" <<'CODE'
 namespace vtpatch {
 size_t CountElementsForBench(const uint8_t *data, size_t length)
 {
@@ -89,6 +87,30 @@ size_t CountElementsForBench(const uint8_t *data, size_t length)
 CODE
     grep -q 'unknown status' "$message" || { echo "the reworded message is gone from $message" >&2; exit 1; }
     sed -i 's/unknown status/status not known to this tool/' "$message"
+}
+
+# bench_add_updater_function SRC_DIR: in a copy of the sources, one function added to the
+# updater's zip reader, which moves all code linked after it.
+bench_add_updater_function() {
+    cat >>"$1/src/fileunpackfunc_zip.cpp" <<'CODE'
+int vt3BenchCountZipSignatures(const unsigned char *data, int length)
+{
+    int count = 0;
+    for (int i = 0; i + 3 < length; ++i)
+        count += data[i] == 'P' && data[i + 1] == 'K' && data[i + 2] == 3 && data[i + 3] == 4;
+    return count;
+}
+CODE
+}
+
+# bench_make_tool_pair PREFIX: two releases of the vtpatch tool whose sources differ as consecutive
+# releases do (one new function, one reworded message): PREFIX-builds.old/.new as built
+# (unstripped ELF x86-64 PIE) and PREFIX-stripped.old/.new stripped.
+bench_make_tool_pair() {
+    local prefix=$1
+    echo "building two releases of the vtpatch tool..." >&2
+    bench_copy_tool_sources "$work/src-a" "$work/src-b"
+    bench_change_engine "$work/src-b"
     bench_build_tool "$work/src-a" "$prefix-builds.old"
     bench_build_tool "$work/src-b" "$prefix-builds.new"
     strip -o "$prefix-stripped.old" "$prefix-builds.old"

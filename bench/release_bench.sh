@@ -25,7 +25,6 @@ bench_work_dir
 # --- two builds of the install tree ------------------------------------------------------------
 bench_source_copy "$build/release-bench"
 changed=("$src/deps/vtpatch/src/lib/ensemble.cc" "$src/src/fileunpackfunc_zip.cpp" "$src/tools/vtpatch/cmd_ensemble.cc")
-grep -q 'unknown status' "${changed[2]}" || { echo "the reworded message is gone from ${changed[2]}" >&2; exit 1; }
 install_tree() { # install_tree DIR: the built programs, stripped, as an installation holds them
     mkdir -p "$1/tools" "$1/translations"
     cmake --build "$obj" --target update vtpatch_tool vt3-release -j2 >/dev/null
@@ -38,27 +37,8 @@ rm -rf "$work/1" "$work/2" "$work/out"
 install_tree "$work/1"
 for file in "${changed[@]}"; do cp "$file" "$work/$(basename "$file").orig"; done
 trap 'for file in "${changed[@]}"; do cp "$work/$(basename "$file").orig" "$file"; done' EXIT
-cat >>"${changed[0]}" <<'CODE'
-namespace vtpatch {
-size_t CountElementsForReleaseBench(const uint8_t *data, size_t length)
-{
-    size_t count = 0;
-    for (size_t i = 0; i + 1 < length; ++i)
-        count += data[i] == 0x7F && data[i + 1] == 'E';
-    return count;
-}
-} // namespace vtpatch
-CODE
-cat >>"${changed[1]}" <<'CODE'
-int vt3ReleaseBenchCountZipSignatures(const unsigned char *data, int length)
-{
-    int count = 0;
-    for (int i = 0; i + 3 < length; ++i)
-        count += data[i] == 'P' && data[i + 1] == 'K' && data[i + 2] == 3 && data[i + 3] == 4;
-    return count;
-}
-CODE
-sed -i 's/unknown status/status not known to this tool/' "${changed[2]}"
+bench_change_engine "$src"
+bench_add_updater_function "$src"
 install_tree "$work/2"
 for file in "${changed[@]}"; do cp "$work/$(basename "$file").orig" "$file"; done
 trap - EXIT

@@ -7,6 +7,8 @@
 #include <QFile>
 #include <QSaveFile>
 
+#include <cerrno>
+#include <cstring>
 #include <functional>
 #include <vector>
 
@@ -106,6 +108,11 @@ bool sha512OfFile(const QString &path, QString *hexDigest, QString *errorText)
         return false;
     *hexDigest = QString::fromLatin1(sha512.result().toHex());
     return true;
+}
+
+QString systemError()
+{
+    return QString::fromLocal8Bit(std::strerror(errno));
 }
 
 bool startCrypto(QString *errorText)

@@ -26,6 +26,9 @@ bool readTextLines(const QString &path, qint64 maxBytes, QStringList *lines, QSt
 bool sha1OfFile(const QString &path, QByteArray *digest, QString *errorText);
 bool sha512OfFile(const QString &path, QString *hexDigest, QString *errorText);
 
+// The system's text for the current errno.
+QString systemError();
+
 // Registers the algorithms with the crypto library; false with the library's text on failure.
 bool startCrypto(QString *errorText);
 

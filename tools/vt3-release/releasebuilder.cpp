@@ -25,7 +25,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <cstring>
 #include <vector>
 
 namespace vt3release {
@@ -33,7 +32,7 @@ namespace vt3release {
 namespace {
 // The patch engine's inputs are limited to 2 GiB; larger files are delivered as they are.
 constexpr qint64 MaxPackedFileSize = 0x7FFFFFFF;
-// Key of the smallest hexadecimal digest prefix that tells patches of one file apart.
+// Digits of the source digest in a patch's name: enough to tell the patches of one file apart.
 constexpr int PatchNameDigits = 16;
 
 bool matchesAny(const QStringList &patterns, const QString &path)
@@ -62,11 +61,6 @@ QString formName(PackForm form)
     return form == PackForm::Gzip ? QStringLiteral("gzip") : QStringLiteral("lzma2");
 }
 
-QString systemReason()
-{
-    return QString::fromLocal8Bit(std::strerror(errno));
-}
-
 bool writeBytes(const QString &path, const QByteArray &bytes, QString *errorText)
 {
     if (!VersionFolder::makePath(QFileInfo(path).absolutePath(), errorText))
@@ -75,7 +69,7 @@ bool writeBytes(const QString &path, const QByteArray &bytes, QString *errorText
     if (vtpatch::WriteWholeFile(QFile::encodeName(path).toStdString(),
                                 reinterpret_cast<const uint8_t *>(bytes.constData()), size_t(bytes.size())))
         return true;
-    *errorText = QStringLiteral("cannot write %1: %2").arg(path, errno ? systemReason() : QStringLiteral("failed"));
+    *errorText = QStringLiteral("cannot write %1: %2").arg(path, errno ? systemError() : QStringLiteral("failed"));
     return false;
 }
 
@@ -112,7 +106,7 @@ bool ReleaseBuilder::run(QString *errorText)
 {
     // Everything that can be checked without writing is checked first, so that bad input leaves
     // no trace in the output.
-    if (!checkInputs(errorText) || !planDeliveries(errorText) || !m_Folder->prepare(errorText) ||
+    if (!checkInputs(errorText) || !scanNewVersion(errorText) || !m_Folder->prepare(errorText) ||
         !readVersions(errorText) || !planDeletions(errorText) || !planCommands(errorText))
         return false;
     m_Record.load(m_Folder->recordPath());
@@ -195,7 +189,7 @@ bool ReleaseBuilder::checkInputs(QString *errorText)
     return m_Reply.load(m_Options.outDir + QLatin1Char('/') + ReleaseLayout::versionReplyName(), errorText);
 }
 
-bool ReleaseBuilder::planDeliveries(QString *errorText)
+bool ReleaseBuilder::scanNewVersion(QString *errorText)
 {
     if (!m_New.scan(m_Options.newDir, errorText))
         return false;

@@ -100,7 +100,7 @@ private:
     bool checkInputs(QString *errorText);
     bool readVersions(QString *errorText);
     bool readEarlierVersion(const QString &dir, int index, QString *errorText);
-    bool planDeliveries(QString *errorText);
+    bool scanNewVersion(QString *errorText);
     bool planDeletions(QString *errorText);
     bool planCommands(QString *errorText);
     void planArtifacts();

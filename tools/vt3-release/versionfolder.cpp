@@ -17,16 +17,10 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 
 namespace vt3release {
 
 namespace {
-QString systemReason()
-{
-    return QString::fromLocal8Bit(std::strerror(errno));
-}
-
 QByteArray nativePath(const QString &path)
 {
     return QFile::encodeName(path);
@@ -145,7 +139,7 @@ bool VersionFolder::makePath(const QString &path, QString *errorText)
         const QString prefix = slash < 0 ? clean : clean.left(slash);
         if (!QFileInfo(prefix).isDir()) {
             if (::mkdir(nativePath(prefix).constData(), 0777) != 0 && errno != EEXIST) {
-                *errorText = QStringLiteral("cannot create the directory %1: %2").arg(prefix, systemReason());
+                *errorText = QStringLiteral("cannot create the directory %1: %2").arg(prefix, systemError());
                 return false;
             }
         }
@@ -166,14 +160,14 @@ bool VersionFolder::prepare(QString *errorText)
         return false;
     m_CreatedToolDir = !QFileInfo(toolDir()).isDir();
     if (m_CreatedToolDir && ::mkdir(nativePath(toolDir()).constData(), 0777) != 0) {
-        *errorText = QStringLiteral("cannot write to the output directory %1: %2").arg(m_OutDir, systemReason());
+        *errorText = QStringLiteral("cannot write to the output directory %1: %2").arg(m_OutDir, systemError());
         m_CreatedToolDir = false;
         return false;
     }
     const QString lockPath = toolDir() + QStringLiteral("/lock");
     m_LockDescriptor = ::open(nativePath(lockPath).constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
     if (m_LockDescriptor < 0) {
-        *errorText = QStringLiteral("cannot write to the output directory %1: %2").arg(m_OutDir, systemReason());
+        *errorText = QStringLiteral("cannot write to the output directory %1: %2").arg(m_OutDir, systemError());
         return false;
     }
     if (::flock(m_LockDescriptor, LOCK_EX | LOCK_NB) != 0) {
@@ -235,7 +229,7 @@ bool VersionFolder::publish(bool *changed, QString *errorText)
     if (!hasPublished()) {
         QDir().rmdir(published); // an empty directory would stop the rename
         if (::rename(nativePath(staging).constData(), nativePath(published).constData()) != 0) {
-            *errorText = QStringLiteral("cannot move %1 to %2: %3").arg(staging, published, systemReason());
+            *errorText = QStringLiteral("cannot move %1 to %2: %3").arg(staging, published, systemError());
             return false;
         }
         m_Published = true;
@@ -247,17 +241,17 @@ bool VersionFolder::publish(bool *changed, QString *errorText)
         return true; // the previous tree is now the staging tree, which the destructor removes
     }
     if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) {
-        *errorText = QStringLiteral("cannot replace %1 with %2: %3").arg(published, staging, systemReason());
+        *errorText = QStringLiteral("cannot replace %1 with %2: %3").arg(published, staging, systemError());
         return false;
     }
     // Without an exchange, the version folder is missing for the moment between two renames.
     const QString previous = toolDir() + QStringLiteral("/previous-%1").arg(m_Version);
     if (::rename(nativePath(published).constData(), nativePath(previous).constData()) != 0) {
-        *errorText = QStringLiteral("cannot move %1 aside: %2").arg(published, systemReason());
+        *errorText = QStringLiteral("cannot move %1 aside: %2").arg(published, systemError());
         return false;
     }
     if (::rename(nativePath(staging).constData(), nativePath(published).constData()) != 0) {
-        *errorText = QStringLiteral("cannot move %1 to %2: %3").arg(staging, published, systemReason());
+        *errorText = QStringLiteral("cannot move %1 to %2: %3").arg(staging, published, systemError());
         ::rename(nativePath(previous).constData(), nativePath(published).constData());
         return false;
     }
