@@ -51,6 +51,8 @@ private slots:
     void commandLine();
     void badInput_data();
     void badInput();
+    void unreadableDirectories_data();
+    void unreadableDirectories();
     void outputOnReadOnlyFileSystem();
     void deliveredFilesGiveTheNewVersion();
     void patchesFromThreeEarlierVersions();
@@ -229,6 +231,55 @@ void TestVt3ReleaseBuild::badInput()
     QCOMPARE(QFileInfo::exists(out), existed);
     if (existed)
         QCOMPARE(filesBelow(out), before);
+}
+
+void TestVt3ReleaseBuild::unreadableDirectories_data()
+{
+    QTest::addColumn<QString>("unreadable"); // below the version directory; empty: the directory itself
+    QTest::newRow("the version directory") << "";
+    QTest::newRow("a directory inside it") << "data/nested";
+}
+
+void TestVt3ReleaseBuild::unreadableDirectories()
+{
+    QFETCH(QString, unreadable);
+    // Permission bits do not stop root: as root, the tool runs as nobody.
+    const bool root = ::geteuid() == 0;
+    if (root && QStandardPaths::findExecutable("setpriv").isEmpty())
+        QSKIP("running as root without setpriv to drop to another user");
+    const QString newDir = path("unreadable-") + QString::number(unreadable.size());
+    const QString key = path("readable-key.der");
+    QVERIFY(ReleaseFixture::writeVersion(newDir, 2));
+    QVERIFY(QFile::exists(key) || QFile::copy(ReleaseFixture::testKey(), key));
+    const QFileDevice::Permissions open = QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner |
+                                          QFileDevice::ReadGroup | QFileDevice::ExeGroup | QFileDevice::ReadOther |
+                                          QFileDevice::ExeOther;
+    QVERIFY(QFile::setPermissions(m_Dir.path(), open));
+    QVERIFY(QFile::setPermissions(key, QFileDevice::ReadOwner | QFileDevice::ReadOther));
+    const QString closed = unreadable.isEmpty() ? newDir : newDir + '/' + unreadable;
+    QVERIFY(QFile::setPermissions(closed, QFileDevice::Permissions()));
+
+    QStringList command{TestPaths::binDir() + "/vt3-release",
+                        "build",
+                        newDir,
+                        "--version",
+                        "2",
+                        "--version-text",
+                        "2.0",
+                        "--out",
+                        path("out-unreadable"),
+                        "--key",
+                        key};
+    if (root)
+        command = QStringList{"--reuid=65534", "--regid=65534", "--clear-groups"} + command;
+    QProcess process;
+    process.start(root ? QStringLiteral("setpriv") : command.takeFirst(), command);
+    QVERIFY(process.waitForFinished(60000));
+    QFile::setPermissions(closed, open);
+    const QString error = QString::fromLocal8Bit(process.readAllStandardError());
+    QCOMPARE(process.exitCode(), 1);
+    QVERIFY2(error.contains("cannot read the directory " + closed), qPrintable(error));
+    QVERIFY(!QFileInfo::exists(path("out-unreadable")));
 }
 
 void TestVt3ReleaseBuild::outputOnReadOnlyFileSystem()
