@@ -120,3 +120,8 @@ void MainWindow::onOtherInstanceActivate(QString message)
     raise();
     activateWindow();
 }
+
+void MainWindow::onRebootWithConfirmation()
+{
+    qDebug() << "Reboot requested by an install command";
+}

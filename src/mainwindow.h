@@ -35,6 +35,8 @@ public:
 
 public slots:
     void onStartUpdate();
+    // An install command asked for a reboot (queued from the command's worker thread).
+    void onRebootWithConfirmation();
 
 private slots:
     void onFatalError(QString errorMessage);

@@ -48,7 +48,7 @@ QStringList TestFileDeleteListTaskSpecification::texts(const QSignalSpy &spy) co
 void TestFileDeleteListTaskSpecification::emptyListFinishesAtOnce()
 {
     const DeleteList list;
-    FileDeleteListTaskSpecification task(&list, m_Config.data(), nullptr, 0.05);
+    FileDeleteListTaskSpecification task(&list, nullptr, m_Config.data(), nullptr, 0.05);
     QSignalSpy finished(&task, &TaskSpecification::finished);
     QSignalSpy messages(&task, &TaskSpecification::message);
     task.execute();
@@ -74,7 +74,7 @@ void TestFileDeleteListTaskSpecification::deletesEveryEntryAndToleratesFailures(
         {"missing", false}, // nothing there: tolerated
         {outside.filePath("absolute"), false},
     };
-    FileDeleteListTaskSpecification task(&list, m_Config.data(), nullptr, 0.05);
+    FileDeleteListTaskSpecification task(&list, nullptr, m_Config.data(), nullptr, 0.05);
     QSignalSpy messages(&task, &TaskSpecification::message);
     QSignalSpy errors(&task, &TaskSpecification::error);
     QCOMPARE(runToEnd(&task), int(TASK_FINISHED));
@@ -101,7 +101,7 @@ void TestFileDeleteListTaskSpecification::resetBuildsAFreshRun()
 {
     QVERIFY(writeFile(install("a"), "x"));
     const DeleteList list = {{"a", false}};
-    FileDeleteListTaskSpecification task(&list, m_Config.data(), nullptr, 1.0);
+    FileDeleteListTaskSpecification task(&list, nullptr, m_Config.data(), nullptr, 1.0);
     QCOMPARE(runToEnd(&task), int(TASK_FINISHED));
 
     QSignalSpy progress(&task, &TaskSpecification::updateProgress);

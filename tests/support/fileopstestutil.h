@@ -38,6 +38,9 @@ inline QStringList journalText(const RollbackDataList &journal)
         case RollbackData::FILE_REPLACE:
             lines << QStringLiteral("FILE_REPLACE %1 -> %2").arg(record.oldPath, record.path);
             break;
+        case RollbackData::PATH_DELETE:
+            lines << QStringLiteral("PATH_DELETE %1 -> %2").arg(record.oldPath, record.path);
+            break;
         default:
             lines << QStringLiteral("op %1 %2").arg(record.op).arg(record.path);
         }
