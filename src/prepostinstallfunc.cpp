@@ -34,7 +34,8 @@ bool PrePostInstallFunc::run()
             emit message(QStringLiteral("%1 completed sucessfully").arg(m_Command.command));
             return true;
         }
-        if (exitCode == RebootExitCode) {
+        // exit(1010) reaches a parent on Linux as 1010 modulo 256: exit statuses are 8 bits wide.
+        if (exitCode == RebootExitCode || exitCode == (RebootExitCode & 0xFF)) {
             emit message(QStringLiteral("%1 completed sucessfully, reboot required").arg(m_Command.command));
             emit reboot_with_confirmation();
             return true;

@@ -15,8 +15,8 @@
 // The program must start within 30 s; once started it runs as long as it takes (a cancellation does not
 // stop it). Verdict by its end:
 //  - exit code 0: "<command> completed sucessfully", true;
-//  - exit code 1010: "<command> completed sucessfully, reboot required", then reboot_with_confirmation(),
-//    true;
+//  - exit code 1010 (which a Linux parent sees as 242, the low 8 bits): "<command> completed sucessfully,
+//    reboot required", then reboot_with_confirmation(), true;
 //  - exit code 1: "Failed to complete <command>, exit code: 1";
 //  - no start: "Failed to start <command>: <reason>"; lost while waiting: "Failed to run <command>: <reason>";
 //  - any other exit code, or a crash: no message (the debug log has the code).

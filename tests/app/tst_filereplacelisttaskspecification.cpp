@@ -1,20 +1,10 @@
 #include "filereplacelisttaskspecification.h"
 
-#include "configuration.h"
-#include "deliveryfixtures.h"
 #include "dircreatetaskspecification.h"
-#include "executablerule.h"
-#include "filedeletelisttaskspecification.h"
-#include "fileentryops.h"
-#include "fileopstestutil.h"
 #include "filereplacetaskspecification.h"
-#include "installleftovers.h"
 #include "installnames.h"
-#include "prepostinstalllisttaskspecification.h"
-#include "rollback.h"
+#include "installrelease.h"
 #include "slowfileopspecification.h"
-#include "testpaths.h"
-#include "treesnapshot.h"
 #include "undeletableguard.h"
 
 #include <QDir>
@@ -24,145 +14,10 @@
 
 #include <memory>
 
-#include <sys/stat.h>
-
 using namespace FileOpsTestUtil;
-using DeliveryFixtures::ensemblePatch;
-using DeliveryFixtures::gzip;
-using DeliveryFixtures::lzmaContainer;
-using DeliveryFixtures::sha512Hex;
+using namespace InstallRelease;
 
 namespace {
-
-// Mode of a file or directory created without asking for one (0666 or 0777 minus the umask).
-unsigned defaultMode(const QString &scratch, bool directory)
-{
-    const QString probe = scratch + QStringLiteral("/mode-probe");
-    if (directory)
-        QDir().mkdir(probe);
-    else
-        writeFile(probe);
-    const unsigned mode = TreeSnapshot::entryOf(probe).mode;
-    directory ? QDir().rmdir(probe) : QFile::remove(probe);
-    return mode;
-}
-
-bool put(const QString &root, const QString &name, const QByteArray &content, int mode = -1)
-{
-    const QString path = root + QLatin1Char('/') + name;
-    return writeFile(path, content) && (mode < 0 || ::chmod(QFile::encodeName(path).constData(), mode_t(mode)) == 0);
-}
-
-// One release of the client: the installation of version 1, the session directory with what version 2
-// delivers for it (in all four forms), the plan that turns one into the other, and version 2 as the
-// installation must look afterwards.
-class Release {
-public:
-    Release()
-    {
-        QVERIFY(m_Install.isValid() && m_Temp.isValid() && m_Expected.isValid());
-        config.m_InstallDir = install();
-        config.m_TempDir = temp();
-        const unsigned fileMode = defaultMode(m_Expected.path(), false);
-        const unsigned executable = ExecutableRule::withExecute(fileMode);
-        const QByteArray client1 = readFile(TestPaths::dataFile(QStringLiteral("exe/elf-x64-pie-v1")));
-        const QByteArray client2 = readFile(TestPaths::dataFile(QStringLiteral("exe/elf-x64-pie-v2")));
-        QVERIFY(!client1.isEmpty() && !client2.isEmpty());
-        const QByteArray readme2 = sampleBytes(40 * 1024, 12);
-        const QByteArray core2 = sampleBytes(90 * 1024, 13);
-        const QByteArray extra = sampleBytes(30 * 1024, 14);
-
-        // Version 1.
-        QVERIFY(put(install(), "update", "updater 1", 0755));
-        QVERIFY(put(install(), "readme.txt", sampleBytes(30 * 1024, 11), 0600));
-        QVERIFY(put(install(), "lib/libcore.so.5", sampleBytes(80 * 1024, 10), 0644));
-        QVERIFY(put(install(), "bin/vt3client_linux_amd64", client1, 0755));
-        QVERIFY(put(install(), "attic/old.dat", "deleted by code 0"));
-        QVERIFY(put(install(), "attic/keep.txt", "stays"));
-        QVERIFY(put(install(), "plugins/legacy/a.so", "legacy plugin", 0755));
-        QVERIFY(put(install(), "plugins/legacy/sub/b.txt", "legacy data", 0640));
-        QVERIFY(put(install(), "plugins/keep.so", "kept plugin", 0755));
-        QVERIFY(QDir(install()).mkpath(QStringLiteral("empty/a/b")));
-        QVERIFY(put(install(), "notes/user.txt", "a user's own file"));
-        QVERIFY(put(install(), "keep.txt", "untouched"));
-        QVERIFY(QFile::link(QStringLiteral("/nonexistent/target"), install() + QStringLiteral("/stale-link")));
-
-        // What version 2 delivers.
-        QVERIFY(put(temp(), "update", "updater 2"));
-        QVERIFY(put(temp(), "readme.txt.gz", gzip(readme2)));
-        QVERIFY(put(temp(), "lib/libcore.so.5._lzma2_", lzmaContainer(core2)));
-        size_t elements = 0;
-        QVERIFY(put(temp(), "bin/vt3client_linux_amd64.v1_patch_", ensemblePatch(client1, client2, &elements)));
-        QCOMPARE(elements, size_t(1));
-        QVERIFY(put(temp(), "share/new/data.bin", "new data file"));
-        QVERIFY(put(temp(), "lib/plugins/libextra.so.gz", gzip(extra)));
-        QVERIFY(put(temp(), "bin/error_report", "error reporter"));
-
-        replacements = {
-            plain("update"),
-            packed("readme.txt.gz", "readme.txt", readme2),
-            packed("lib/libcore.so.5._lzma2_", "lib/libcore.so.5", core2),
-            patched("bin/vt3client_linux_amd64", "bin/vt3client_linux_amd64.v1_patch_", client2),
-            plain("share/new/data.bin"),
-            packed("lib/plugins/libextra.so.gz", "lib/plugins/libextra.so", extra),
-            plain("bin/error_report"),
-        };
-        deletions = {
-            {QStringLiteral("attic/old.dat"), false}, {QStringLiteral("plugins/legacy"), true},
-            {QStringLiteral("empty/a/b"), false},     {QStringLiteral("notes"), false},
-            {QStringLiteral("stale-link"), false},
-        };
-
-        // Version 2 as it must be installed.
-        QVERIFY(put(expected(), "update", "updater 2", 0755));
-        QVERIFY(put(expected(), "readme.txt", readme2, 0600));
-        QVERIFY(put(expected(), "lib/libcore.so.5", core2, 0755));
-        QVERIFY(put(expected(), "bin/vt3client_linux_amd64", client2, 0755));
-        QVERIFY(put(expected(), "attic/keep.txt", "stays"));
-        QVERIFY(put(expected(), "plugins/keep.so", "kept plugin", 0755));
-        QVERIFY(put(expected(), "notes/user.txt", "a user's own file"));
-        QVERIFY(put(expected(), "keep.txt", "untouched"));
-        QVERIFY(put(expected(), "share/new/data.bin", "new data file", int(fileMode)));
-        QVERIFY(put(expected(), "lib/plugins/libextra.so", extra, int(executable)));
-        QVERIFY(put(expected(), "bin/error_report", "error reporter", int(executable)));
-    }
-
-    QString install() const { return m_Install.path(); }
-    QString temp() const { return m_Temp.path(); }
-    QString expected() const { return m_Expected.path(); }
-
-    Configuration config;
-    ReplaceList replacements;
-    DeleteList deletions;
-    CommandList postInstall;
-
-private:
-    static ReplaceEntry plain(const QString &name)
-    {
-        ReplaceEntry entry;
-        entry.deliveredName = name;
-        return entry;
-    }
-    static ReplaceEntry packed(const QString &delivered, const QString &installName, const QByteArray &content)
-    {
-        ReplaceEntry entry;
-        entry.deliveredName = delivered;
-        entry.installName = installName;
-        entry.expectedDigest = sha512Hex(content);
-        entry.installedSize = quint64(content.size());
-        return entry;
-    }
-    static ReplaceEntry patched(const QString &installName, const QString &patch, const QByteArray &content)
-    {
-        ReplaceEntry entry = packed(installName + QStringLiteral("._lzma2_"), installName, content);
-        entry.patchName = patch;
-        return entry;
-    }
-
-    QTemporaryDir m_Install;
-    QTemporaryDir m_Temp;
-    QTemporaryDir m_Expected;
-};
 
 enum class Fault {
     None,
@@ -179,13 +34,6 @@ enum class Fault {
     PostInstallFails,
 };
 
-// How the installation stage of a run ended, as the pipeline sees it.
-struct StageResult {
-    int stage = -1; // index of the step that did not finish (-1: all finished)
-    int state = TASK_FINISHED;
-    QStringList messages; // every message of every step, the playback's warnings included
-};
-
 bool anyFileInPlace(const RollbackDataList &journal)
 {
     for (const RollbackData &record : journal) {
@@ -196,9 +44,9 @@ bool anyFileInPlace(const RollbackDataList &journal)
     return false;
 }
 
-bool anyProducerRunning(const TaskSpecification *list)
+bool anyProducerRunning(const FileReplaceListTaskSpecification *list)
 {
-    for (const TaskSpecification *file : static_cast<const ComposedTaskSpecification *>(list)->subtasks()) {
+    for (const TaskSpecification *file : list->subtasks()) {
         const auto *replace = qobject_cast<const FileReplaceTaskSpecification *>(file);
         if (replace == nullptr)
             continue;
@@ -210,52 +58,28 @@ bool anyProducerRunning(const TaskSpecification *list)
     return false;
 }
 
-// What the pipeline does with the installation stage: the replacements, the deletions and the
-// post-install commands, one after another under one journal. When a step does not finish, the whole
-// journal is played back; when all finish it is committed and a crashed run's leftovers are removed.
 StageResult runInstallStage(Release &release, Fault fault)
 {
-    StageResult result;
-    RollbackDataList journal;
-    QObject owner;
-    FileReplaceListTaskSpecification replace(&release.replacements, &journal, &release.config, nullptr, 0.4);
-    FileDeleteListTaskSpecification remove(&release.deletions, &journal, &release.config, nullptr, 0.05);
-    PrePostInstallListTaskSpecification post(&release.postInstall, &release.config, nullptr, 0.1);
-    const QList<TaskSpecification *> steps{&replace, &remove, &post};
-    for (TaskSpecification *step : steps) {
-        QObject::connect(step, &TaskSpecification::message, &owner,
-                         [&result](const QString &text) { result.messages << text; });
-    }
+    InstallStage stage(release);
+    FileReplaceListTaskSpecification &replace = stage.replace;
+    QObject context;
     if (fault == Fault::CancelWhileReplacing) {
-        QObject::connect(&replace, &TaskSpecification::updateProgress, &owner, [&]() {
-            if (!replace.isCancelRequested() && anyFileInPlace(journal))
+        QObject::connect(&replace, &TaskSpecification::updateProgress, &context, [&]() {
+            if (!replace.isCancelRequested() && anyFileInPlace(stage.journal))
                 replace.cancel();
         });
     }
-
-    for (int i = 0; i < steps.size() && result.stage < 0; ++i) {
-        if (fault == Fault::ResetWhileProducing && steps[i] == &replace) {
-            replace.execute();
-            if (!QTest::qWaitFor([&]() { return anyProducerRunning(&replace); }, 30000))
-                qWarning("no producer ever ran");
-            replace.reset();
-            result.stage = i;
-            result.state = replace.m_TaskState;
-            break;
-        }
-        const int state = runToEnd(steps[i]);
-        if (state != TASK_FINISHED) {
-            result.stage = i;
-            result.state = state;
-        }
-    }
-    if (result.stage >= 0) {
-        journal.rollback(&replace);
-    } else {
-        journal.commit(&replace);
-        InstallLeftovers::remove(release.install(), &replace);
-    }
-    return result;
+    if (fault != Fault::ResetWhileProducing)
+        return stage.run();
+    return stage.run([&](TaskSpecification *step) {
+        if (step != &replace)
+            return runToEnd(step);
+        replace.execute();
+        if (!QTest::qWaitFor([&]() { return anyProducerRunning(&replace); }, 30000))
+            qWarning("no producer ever ran");
+        replace.reset();
+        return replace.m_TaskState;
+    });
 }
 
 QStringList warnings(const QStringList &messages)
