@@ -2,21 +2,21 @@
 
 #include "configuration.h"
 #include "filedeletetaskspecification.h"
-#include "rollback.h"
 
 #include <QDir>
 #include <QFileInfo>
 
 FileDeleteListTaskSpecification::FileDeleteListTaskSpecification(const DeleteList *deletions, RollbackDataList *journal,
                                                                  Configuration *config, QObject *parent, qreal weight)
-    : ComposedTaskSpecification(1, parent, weight), m_DeleteList(deletions), m_Journal(journal), m_Config(config)
+    : JournaledListTaskSpecification(1, journal, QStringLiteral("rolling back file deletions"), parent, weight),
+      m_DeleteList(deletions), m_Config(config)
 {
 }
 
 void FileDeleteListTaskSpecification::execute()
 {
     emit message(QStringLiteral("Starting deleting files"));
-    m_JournalStart = m_Journal != nullptr ? m_Journal->size() : 0;
+    beginRun();
     const int n = m_DeleteList->size();
     const QString installDir = m_Config->m_InstallDir;
     // With a journal a failed deletion can be undone along with everything before it, so it fails the
@@ -29,24 +29,4 @@ void FileDeleteListTaskSpecification::execute()
                                                    this, 1.0 / n));
     }
     startSubtasks();
-}
-
-void FileDeleteListTaskSpecification::subtasksDone()
-{
-    if (m_Journal != nullptr && computeOutcome() != TASK_FINISHED) {
-        emit message(QStringLiteral("rolling back file deletions"));
-        m_Journal->rollbackFrom(m_JournalStart, this);
-    }
-    ComposedTaskSpecification::subtasksDone();
-}
-
-void FileDeleteListTaskSpecification::reset()
-{
-    const bool cutShort = m_TaskState == TASK_RUNNING;
-    // discardSubtasks also clears the run's bookkeeping, so the next execute() starts clean.
-    discardSubtasks();
-    if (cutShort && m_Journal != nullptr) {
-        m_Journal->rollbackFrom(m_JournalStart, this);
-    }
-    TaskSpecification::reset();
 }

@@ -3,7 +3,6 @@
 #include "configuration.h"
 #include "dircreatetaskspecification.h"
 #include "filereplacetaskspecification.h"
-#include "rollback.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -13,7 +12,8 @@
 FileReplaceListTaskSpecification::FileReplaceListTaskSpecification(const ReplaceList *replacements,
                                                                    RollbackDataList *journal, Configuration *config,
                                                                    QObject *parent, qreal weight)
-    : ComposedTaskSpecification(2, parent, weight), m_ReplaceList(replacements), m_Journal(journal), m_Config(config)
+    : JournaledListTaskSpecification(2, journal, QStringLiteral("rolling back file updates"), parent, weight),
+      m_ReplaceList(replacements), m_Config(config)
 {
     Q_ASSERT(m_Journal != nullptr);
 }
@@ -21,7 +21,7 @@ FileReplaceListTaskSpecification::FileReplaceListTaskSpecification(const Replace
 void FileReplaceListTaskSpecification::execute()
 {
     emit message(QStringLiteral("Starting file updates"));
-    m_JournalStart = m_Journal->size();
+    beginRun();
     const int dirTasks = makeDirTasks();
     makeFileTasks(dirTasks > 0);
     startSubtasks();
@@ -60,23 +60,4 @@ void FileReplaceListTaskSpecification::makeFileTasks(bool haveDirTasks)
     for (const ReplaceEntry &entry : *m_ReplaceList) {
         addSubtask(new FileReplaceTaskSpecification(entry, m_Journal, m_Config, this, total / m));
     }
-}
-
-void FileReplaceListTaskSpecification::subtasksDone()
-{
-    if (computeOutcome() != TASK_FINISHED) {
-        emit message(QStringLiteral("rolling back file updates"));
-        m_Journal->rollbackFrom(m_JournalStart, this);
-    }
-    ComposedTaskSpecification::subtasksDone();
-}
-
-void FileReplaceListTaskSpecification::reset()
-{
-    const bool cutShort = m_TaskState == TASK_RUNNING;
-    discardSubtasks();
-    if (cutShort) {
-        m_Journal->rollbackFrom(m_JournalStart, this);
-    }
-    TaskSpecification::reset();
 }

@@ -2,16 +2,13 @@
 
 #include "checksignaturetaskspecification.h"
 #include "configuration.h"
-#include "filecopytaskspecification.h"
+#include "deliveryform.h"
 #include "fileinstalltaskspecification.h"
-#include "filetaskspecification_patch.h"
-#include "fileunpacktaskspecification_lzma2.h"
-#include "fileunpacktaskspecification_zip.h"
 #include "installnames.h"
+#include "slowfileopspecification.h"
 
 #include <QDebug>
 #include <QDir>
-#include <QFileInfo>
 
 FileReplaceTaskSpecification::FileReplaceTaskSpecification(const ReplaceEntry &entry, RollbackDataList *parentJournal,
                                                            Configuration *config, QObject *parent, qreal weight)
@@ -28,8 +25,7 @@ void FileReplaceTaskSpecification::execute()
 void FileReplaceTaskSpecification::makeSubtasksAndStart()
 {
     const QDir install(m_Config->m_InstallDir);
-    const QDir temp(m_Config->m_TempDir);
-    const QString src = temp.filePath(m_Entry.deliveredName);
+    const QString src = QDir(m_Config->m_TempDir).filePath(m_Entry.deliveredName);
     const QString dst = install.filePath(m_Entry.targetName());
     // A fresh name for every run: a staged file of an earlier run that never got cleaned up is not ours.
     const QString staged = InstallNames::stagingPath(dst);
@@ -37,21 +33,16 @@ void FileReplaceTaskSpecification::makeSubtasksAndStart()
              << " hasPatch:" << (m_Entry.hasPatch() ? "true" : "false") << " patchFile:" << m_Entry.patchName
              << " staged:" << staged;
 
-    if (m_Entry.installName.isEmpty()) {
-        // Plain files were checked against their digest when they were downloaded.
-        addSubtask(new FileCopyTaskSpecification(&m_Journal, src, staged, this, 1.0));
-    } else {
-        if (m_Entry.hasPatch()) {
-            qDebug() << "HAS PATCH" << m_Entry.patchName;
-            emit message(QStringLiteral("Patching %1").arg(m_Entry.targetName()));
-            // The engine only reads its old file, so the installed file serves as it is.
-            addSubtask(
-                new FileTaskSpecification_patch(&m_Journal, dst, temp.filePath(m_Entry.patchName), staged, this, 0.8));
-        } else if (QFileInfo(src).suffix() == QLatin1String("_lzma2_")) {
-            addSubtask(new FileUnpackTaskSpecification_lzma2(&m_Journal, src, staged, this, 0.8));
-        } else {
-            addSubtask(new FileUnpackTaskSpecification_zip(&m_Journal, src, staged, this, 0.8));
-        }
+    if (m_Entry.hasPatch()) {
+        qDebug() << "HAS PATCH" << m_Entry.patchName;
+        emit message(QStringLiteral("Patching %1").arg(m_Entry.targetName()));
+    }
+    // A patch reads the installed file as its old version: the engine only ever reads it. Plain files
+    // were checked against their digest when they were downloaded.
+    const bool plain = m_Entry.installName.isEmpty();
+    addSubtask(
+        DeliveryForm::makeProducer(m_Entry, m_Config->m_TempDir, dst, staged, &m_Journal, this, plain ? 1.0 : 0.8));
+    if (!plain) {
         addSubtask(new CheckSignatureTaskSpecification(staged, m_Entry.expectedDigest, true, this, 0.2));
     }
     addSubtask(new FileInstallTaskSpecification(staged, dst, &m_Journal, this, 0.0));

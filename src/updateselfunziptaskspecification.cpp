@@ -1,10 +1,9 @@
 #include "updateselfunziptaskspecification.h"
 
 #include "configuration.h"
+#include "deliveryform.h"
 #include "executablerule.h"
-#include "filetaskspecification_patch.h"
-#include "fileunpacktaskspecification_lzma2.h"
-#include "fileunpacktaskspecification_zip.h"
+#include "slowfileopspecification.h"
 #include "programdirectory.h"
 #include "updateinidata.h"
 
@@ -42,16 +41,10 @@ void UpdateSelfUnzipTaskSpecification::makeSubtasksAndStart()
         }
         if (entry.hasPatch()) {
             emit message(QStringLiteral("Patching %1").arg(entry.targetName()));
-            // The engine only reads its old file, so the installed one serves as it is.
-            addSubtask(new FileTaskSpecification_patch(nullptr, install.filePath(entry.targetName()),
-                                                       temp.filePath(entry.patchName), out, this, 1.0));
-        } else if (QFileInfo(entry.deliveredName).suffix() == QLatin1String("_lzma2_")) {
-            addSubtask(
-                new FileUnpackTaskSpecification_lzma2(nullptr, temp.filePath(entry.deliveredName), out, this, 1.0));
-        } else {
-            addSubtask(
-                new FileUnpackTaskSpecification_zip(nullptr, temp.filePath(entry.deliveredName), out, this, 1.0));
         }
+        // A patch reads the installed old version straight from the installation: the engine only reads it.
+        addSubtask(DeliveryForm::makeProducer(entry, m_Config->m_TempDir, install.filePath(entry.targetName()), out,
+                                              nullptr, this, 1.0));
     }
     startSubtasks();
 }
