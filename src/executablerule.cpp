@@ -5,30 +5,22 @@
 
 #include <sys/stat.h>
 
-const QStringList &ExecutableRule::executableNames()
-{
-    static const QStringList names = {
-        QStringLiteral("vt3client_linux_x86"),    QStringLiteral("vt3client_linux_amd64"),
-        QStringLiteral("vt3client_runscript.sh"), QStringLiteral("update"),
-        QStringLiteral("error_report"),           QStringLiteral("package_inst"),
-        QStringLiteral("QtWebEngineProcess"),
-    };
-    return names;
-}
+const QStringList ExecutableRule::EXECUTABLE_NAMES = {
+    QStringLiteral("vt3client_linux_x86"),    QStringLiteral("vt3client_linux_amd64"),
+    QStringLiteral("vt3client_runscript.sh"), QStringLiteral("update"),
+    QStringLiteral("error_report"),           QStringLiteral("package_inst"),
+    QStringLiteral("QtWebEngineProcess"),
+};
 
-const QStringList &ExecutableRule::executableSuffixes()
-{
-    static const QStringList suffixes = {
-        QStringLiteral("so"),   QStringLiteral("so.0"), QStringLiteral("so.1"),
-        QStringLiteral("so.4"), QStringLiteral("so.5"),
-    };
-    return suffixes;
-}
+const QStringList ExecutableRule::EXECUTABLE_SUFFIXES = {
+    QStringLiteral("so"),   QStringLiteral("so.0"), QStringLiteral("so.1"),
+    QStringLiteral("so.4"), QStringLiteral("so.5"),
+};
 
 bool ExecutableRule::appliesTo(const QString &path)
 {
     const QFileInfo info(path);
-    return executableNames().contains(info.fileName()) || executableSuffixes().contains(info.completeSuffix());
+    return EXECUTABLE_NAMES.contains(info.fileName()) || EXECUTABLE_SUFFIXES.contains(info.completeSuffix());
 }
 
 unsigned ExecutableRule::withExecute(unsigned mode)

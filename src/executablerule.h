@@ -15,9 +15,9 @@ public:
     ExecutableRule() = delete;
 
     // Whole file names that are programs.
-    static const QStringList &executableNames();
+    static const QStringList EXECUTABLE_NAMES;
     // Complete suffixes (everything after the first dot of the file name) of shared libraries.
-    static const QStringList &executableSuffixes();
+    static const QStringList EXECUTABLE_SUFFIXES;
 
     // True when a file installed under this path (only its file name counts) must be executable.
     // Names and suffixes compare case-sensitively.

@@ -15,7 +15,6 @@ FileReplaceListTaskSpecification::FileReplaceListTaskSpecification(const Replace
     : JournaledListTaskSpecification(2, journal, QStringLiteral("rolling back file updates"), parent, weight),
       m_ReplaceList(replacements), m_Config(config)
 {
-    Q_ASSERT(m_Journal != nullptr);
 }
 
 void FileReplaceListTaskSpecification::execute()

@@ -16,8 +16,11 @@ class Configuration;
 // on failure, cancellation or a reset while it runs it undoes them ("rolling back file updates"), never
 // more (JournaledListTaskSpecification says how the journal is shared).
 //
+// Without a journal every file that is in place is final at once, and a failure undoes only the file it
+// happened to.
+//
 // The replace list, the journal and the configuration are not owned and must outlive the task; the list
-// is read when execute() builds the subtasks. The journal must not be null. GUI thread only.
+// is read when execute() builds the subtasks. GUI thread only.
 class FileReplaceListTaskSpecification : public JournaledListTaskSpecification {
     Q_OBJECT
     Q_DISABLE_COPY(FileReplaceListTaskSpecification)

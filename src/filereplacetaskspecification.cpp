@@ -52,8 +52,13 @@ void FileReplaceTaskSpecification::makeSubtasksAndStart()
 void FileReplaceTaskSpecification::subtasksDone()
 {
     if (computeOutcome() == TASK_FINISHED) {
-        m_ParentJournal->append(m_Journal);
-        m_Journal.clear();
+        if (m_ParentJournal != nullptr) {
+            m_ParentJournal->append(m_Journal);
+            m_Journal.clear();
+        } else {
+            // Nobody will undo this file: its change is final, and the kept previous content goes.
+            m_Journal.commit(this);
+        }
     } else {
         m_Journal.rollback(this);
     }

@@ -20,10 +20,12 @@ class Configuration;
 // is ever renamed out of it.
 //
 // Journals: the task keeps its own journal while it works. When every step succeeded its records move,
-// in order, to the parent's journal; otherwise (failure or cancellation) it plays its own journal back,
-// which removes the staged file. reset() discards the steps and plays the own journal back.
+// in order, to the parent's journal (without one, the change is final and the kept previous content is
+// removed); otherwise (failure or cancellation) it plays its own journal back, which removes the staged
+// file. reset() discards the steps and plays the own journal back.
 //
-// The entry is copied; the parent journal and the configuration are not owned and must outlive the task.
+// The entry is copied; the parent journal (may be null) and the configuration are not owned and must
+// outlive the task.
 // GUI thread only; the work of steps 1 and 2 runs on the global thread pool.
 class FileReplaceTaskSpecification : public ComposedTaskSpecification {
     Q_OBJECT

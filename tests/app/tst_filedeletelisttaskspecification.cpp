@@ -26,6 +26,7 @@ private slots:
     void journaledDeletionsComeBack();
     void emptiedParentsGoUpToTheInstallation();
     void failedDeletionUndoesOnlyThisRun();
+    void installationItselfIsNeverDeleted();
 
 private:
     QString install(const QString &name) const { return m_Install->filePath(name); }
@@ -215,6 +216,19 @@ void TestFileDeleteListTaskSpecification::failedDeletionUndoesOnlyThisRun()
                           "rolling back file deletions"}));
     QCOMPARE(journalText(journal), QStringList(QStringLiteral("FILE_CREATE %1").arg(install("earlier"))));
     QCOMPARE(TreeSnapshot::differences(before, TreeSnapshot::take(m_Install->path())), QStringList());
+}
+
+void TestFileDeleteListTaskSpecification::installationItselfIsNeverDeleted()
+{
+    const TreeSnapshot::Tree before = TreeSnapshot::take(m_Install->path());
+    const DeleteList list = {{".", true}};
+    RollbackDataList journal;
+    FileDeleteListTaskSpecification task(&list, &journal, m_Config.data(), nullptr, 1.0);
+    QSignalSpy messages(&task, &TaskSpecification::message);
+    QCOMPARE(runToEnd(&task), int(TASK_FAILED));
+    QVERIFY(texts(messages).contains(QStringLiteral("Could not delete '%1'").arg(install("."))));
+    QCOMPARE(TreeSnapshot::differences(before, TreeSnapshot::take(m_Install->path())), QStringList());
+    QVERIFY(journal.isEmpty());
 }
 
 QTEST_GUILESS_MAIN(TestFileDeleteListTaskSpecification)

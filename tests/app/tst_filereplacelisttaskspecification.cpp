@@ -110,6 +110,7 @@ private slots:
     void directoryTasks_data();
     void directoryTasks();
     void journalHoldsOnlyWhatIsThere();
+    void withoutJournalEveryFileIsFinal();
 };
 
 void TestFileReplaceListTaskSpecification::installsTheNewVersion()
@@ -327,6 +328,16 @@ void TestFileReplaceListTaskSpecification::journalHoldsOnlyWhatIsThere()
     }
     QCOMPARE(replaced, 4);
     QCOMPARE(created, 3);
+}
+
+void TestFileReplaceListTaskSpecification::withoutJournalEveryFileIsFinal()
+{
+    Release release;
+    FileReplaceListTaskSpecification task(&release.replacements, nullptr, &release.config, nullptr, 0.4);
+    QCOMPARE(runToEnd(&task), int(TASK_FINISHED));
+    // No kept copies wait for a commit that will not come.
+    QCOMPARE(leftovers(release.install()), QStringList());
+    QCOMPARE(readFile(release.install() + "/update"), QByteArray("updater 2"));
 }
 
 QTEST_GUILESS_MAIN(TestFileReplaceListTaskSpecification)
