@@ -4,6 +4,8 @@
 #include "fileopstestutil.h"
 #include "mainwindow.h"
 #include "prepostinstalllisttaskspecification.h"
+#include "scratchdirectories.h"
+#include "widgettestmain.h"
 
 #include <QApplication>
 #include <QEvent>
@@ -57,8 +59,7 @@ private:
     bool script(const QString &name, const QByteArray &body, mode_t mode = 0755) const;
     QStringList texts(const QSignalSpy &spy) const;
 
-    QTemporaryDir m_Runtime; // TMPDIR of the window's single-instance server
-    QByteArray m_SavedTmpdir;
+    std::unique_ptr<ScratchDirectories> m_Scratch; // the window's single-instance socket goes there
     std::unique_ptr<Configuration> m_WindowConfig;
     std::unique_ptr<MainWindow> m_Window;
     QueuedCallCounter m_QueuedCalls;
@@ -68,9 +69,8 @@ private:
 
 void TestPrePostInstallTaskSpecification::initTestCase()
 {
-    QVERIFY(m_Runtime.isValid());
-    m_SavedTmpdir = qgetenv("TMPDIR");
-    qputenv("TMPDIR", m_Runtime.path().toUtf8());
+    m_Scratch.reset(new ScratchDirectories);
+    QVERIFY(m_Scratch->isValid());
     m_WindowConfig.reset(new Configuration);
     m_Window.reset(new MainWindow(m_WindowConfig.get()));
     QCOMPARE(MainWindow::s_Instance, m_Window.get());
@@ -80,7 +80,7 @@ void TestPrePostInstallTaskSpecification::initTestCase()
 void TestPrePostInstallTaskSpecification::cleanupTestCase()
 {
     m_Window.reset();
-    qputenv("TMPDIR", m_SavedTmpdir);
+    m_Scratch.reset();
 }
 
 void TestPrePostInstallTaskSpecification::init()
@@ -226,5 +226,5 @@ void TestPrePostInstallTaskSpecification::emptyListFinishesSilently()
     QCOMPARE(list.m_Progress, 0.1);
 }
 
-QTEST_MAIN(TestPrePostInstallTaskSpecification)
+VT3_WIDGET_TEST_MAIN(TestPrePostInstallTaskSpecification)
 #include "tst_prepostinstalltaskspecification.moc"

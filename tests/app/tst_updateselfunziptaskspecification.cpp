@@ -8,6 +8,7 @@
 #include "programdirectory.h"
 #include "testpaths.h"
 #include "treesnapshot.h"
+#include "updaterenvironment.h"
 
 #include <QDir>
 #include <QProcess>
@@ -23,12 +24,6 @@ using DeliveryFixtures::lzmaContainer;
 using DeliveryFixtures::sha512Hex;
 
 namespace {
-
-// The updater the build made: what a release of it delivers.
-QString builtUpdater()
-{
-    return QFileInfo(TestPaths::binDir()).absolutePath() + QStringLiteral("/src/update");
-}
 
 ReplaceEntry transformed(const QString &delivered, const QString &installName, const QByteArray &content,
                          const QString &patch = QString())
@@ -102,8 +97,9 @@ QStringList TestUpdateSelfUnzipTaskSpecification::texts(const QSignalSpy &spy) c
 
 void TestUpdateSelfUnzipTaskSpecification::assemblesARunnableUpdater()
 {
-    const QByteArray updater = readFile(builtUpdater());
-    QVERIFY2(!updater.isEmpty(), qPrintable(builtUpdater() + QStringLiteral(" is missing; build the target update")));
+    const QByteArray updater = readFile(UpdaterEnvironment::builtBinary());
+    QVERIFY2(!updater.isEmpty(),
+             qPrintable(UpdaterEnvironment::builtBinary() + QStringLiteral(" is missing; build the target update")));
     const QByteArray library1 = readFile(TestPaths::dataFile(QStringLiteral("exe/elf-x64-pie-v1")));
     const QByteArray library2 = readFile(TestPaths::dataFile(QStringLiteral("exe/elf-x64-pie-v2")));
     const QByteArray data = sampleBytes(60 * 1024, 21);
@@ -154,15 +150,9 @@ void TestUpdateSelfUnzipTaskSpecification::assemblesARunnableUpdater()
     QCOMPARE(session.value(QStringLiteral("current/type")).toString(), QStringLiteral("client_linux_amd64"));
 
     // The new updater starts from the session directory: a version that is no number ends it with 1.
-    QTemporaryDir home;
-    QVERIFY(QDir(home.path()).mkpath(QStringLiteral("runtime")));
-    QVERIFY(QFile::setPermissions(home.filePath("runtime"), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-    environment.insert(QStringLiteral("TMPDIR"), home.path());
-    environment.insert(QStringLiteral("HOME"), home.path());
-    environment.insert(QStringLiteral("VT3_CONFIG_DIR"), home.path());
-    environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), home.filePath("runtime"));
+    QTemporaryDir sandbox;
+    const QProcessEnvironment environment = UpdaterEnvironment::make(sandbox.path());
+    QVERIFY(!environment.isEmpty());
     QProcess process;
     process.setProcessEnvironment(environment);
     process.setWorkingDirectory(m_Temp->path());
