@@ -5,6 +5,8 @@
 #include <QFile>
 #include <QProcess>
 
+#include <sys/stat.h>
+
 namespace {
 // How often the output gathered so far goes to the log while the command runs.
 constexpr int kLogIntervalMs = 1000;
@@ -57,9 +59,11 @@ bool PrePostInstallFunc::execute(int *exitCode)
     emit message(QStringLiteral("Starting %1").arg(m_Command.command));
 
     const QString program = m_TempDir + QDir::separator() + m_Command.command;
-    // A missing file stays missing; the start below reports it.
-    if (QFile::exists(program))
-        QFile::setPermissions(program, QFile::permissions(program) | QFile::ExeOwner);
+    // Downloads never carry the execute bit. A missing file stays missing; the start below reports it.
+    const QByteArray programPath = QFile::encodeName(program);
+    struct stat info;
+    if (::stat(programPath.constData(), &info) == 0 && S_ISREG(info.st_mode))
+        ::chmod(programPath.constData(), (info.st_mode & 07777) | S_IXUSR);
 
     QProcess process;
     process.setProcessChannelMode(QProcess::MergedChannels);
