@@ -75,6 +75,8 @@ void TestUpdateSelfUnzipTaskSpecification::init()
     state.setValue(QStringLiteral("current/dir"), m_Temp->path());
     state.setValue(QStringLiteral("current/vt3dir"), m_Install->path());
     state.setValue(QStringLiteral("current/type"), QStringLiteral("updater_linux_amd64"));
+    state.setValue(QStringLiteral("update/streams"), 3);
+    state.setValue(QStringLiteral("Channel/beta"), true);
     state.sync();
     QCOMPARE(state.status(), QSettings::NoError);
     QVERIFY(writeFile(install("translations/update_de.qm"), "old German"));
@@ -148,6 +150,9 @@ void TestUpdateSelfUnzipTaskSpecification::assemblesARunnableUpdater()
     QCOMPARE(session.value(QStringLiteral("current/version")).toInt(), 7);
     QCOMPARE(session.value(QStringLiteral("current/dir")).toString(), m_Temp->path());
     QCOMPARE(session.value(QStringLiteral("current/type")).toString(), QStringLiteral("client_linux_amd64"));
+    // Step two uses the same network settings and channel as step one.
+    QCOMPARE(session.value(QStringLiteral("update/streams")).toInt(), 3);
+    QCOMPARE(session.value(QStringLiteral("Channel/beta")).toBool(), true);
 
     // The new updater starts from the session directory: a version that is no number ends it with 1.
     QTemporaryDir sandbox;
