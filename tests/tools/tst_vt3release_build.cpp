@@ -62,6 +62,7 @@ private slots:
     void versionReplyKeepsOtherChannels();
     void interruptedBuildLeavesAServableTree();
     void commandsAndDeletions();
+    void notesOnWhatInstallationsWillMiss();
 
 private:
     QString path(const QString &name) const { return m_Dir.filePath(name); }
@@ -592,6 +593,21 @@ void TestVt3ReleaseBuild::commandsAndDeletions()
     QCOMPARE(QStringList(updater.value("postinstall").keys()), QStringList({"vt3_install_commands/2/cleanup.sh"}));
     QCOMPARE(QStringList(updater.value("commands").keys()), QStringList({"vt3_install_commands/2/cleanup.sh"}));
     QVERIFY(!updater.contains("delete"));
+}
+
+void TestVt3ReleaseBuild::notesOnWhatInstallationsWillMiss()
+{
+    const QString newDir = path("v2-notes");
+    QVERIFY(ReleaseFixture::writeVersion(newDir, 2));
+    QVERIFY(QDir().mkpath(newDir + "/empty/inside"));
+    QVERIFY(writeFile(newDir + "/bin/tool.sh", "#!/bin/sh\n"));
+    QVERIFY(QFile::setPermissions(newDir + "/bin/tool.sh",
+                                  QFile::permissions(newDir + "/bin/tool.sh") | QFileDevice::ExeOwner));
+    const ToolRunner::Run run = ReleaseFixture::build(newDir, 2, path("out-notes"));
+    QVERIFY2(run.exitCode == 0, qPrintable(run.standardError));
+    QVERIFY2(run.standardOutput.contains("note: " + newDir + "/bin/tool.sh is executable, but the updater makes only"),
+             qPrintable(run.standardOutput));
+    QVERIFY2(run.standardOutput.contains("note: " + newDir + "/empty is left out"), qPrintable(run.standardOutput));
 }
 
 QTEST_GUILESS_MAIN(TestVt3ReleaseBuild)

@@ -61,6 +61,7 @@ bool ProductTree::scanDirectory(const QString &relativePath, QString *errorText)
             file.path = path;
             file.absolutePath = where;
             file.size = entry.size();
+            file.executable = entry.permission(QFileDevice::ExeOwner);
             m_Files.insert(path, file);
         } else {
             *errorText = QStringLiteral("%1 is not a regular file").arg(where);

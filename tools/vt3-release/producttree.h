@@ -12,7 +12,8 @@ struct ProductFile {
     QString path;         // relative to the tree's root, "/" between directories
     QString absolutePath; // where its bytes are read
     qint64 size = 0;
-    QString digest; // SHA-512, lower-case hexadecimal; empty until ProductTree::computeDigests()
+    bool executable = false; // its owner may execute it
+    QString digest;          // SHA-512, lower-case hexadecimal; empty until ProductTree::computeDigests()
 };
 
 // The files and directories of one version of the product, as a directory holds them.

@@ -1,6 +1,7 @@
 #include "releasebuilder.h"
 
 #include "deletionlist.h"
+#include "executablerule.h"
 #include "fileutil.h"
 #include "manifestwriter.h"
 #include "releaselayout.h"
@@ -220,12 +221,26 @@ bool ReleaseBuilder::scanNewVersion(QString *errorText)
             }
         }
     }
-    for (const QString &dir : m_New.directories()) {
+    // Downloads carry no permissions; installations make files executable by name.
+    for (const ProductFile &file : files) {
+        if (file.executable && !ExecutableRule::appliesTo(file.path))
+            m_Notes << QStringLiteral("%1 is executable, but the updater makes only its programs and shared "
+                                      "libraries (by name) executable: an installation without it gets it "
+                                      "without the execute bit")
+                           .arg(file.absolutePath);
+    }
+    QStringList directories = m_New.directories().values();
+    directories.sort();
+    QString emptyDirectory; // the outermost one is enough to name
+    for (const QString &dir : directories) {
         const QString prefix = dir + QLatin1Char('/');
         const auto next = files.lowerBound(prefix);
-        if (next == files.constEnd() || !next.key().startsWith(prefix))
-            m_Notes << QStringLiteral("%1/%2 is left out: a manifest lists files, and this directory has none")
-                           .arg(m_New.root(), dir);
+        if ((next != files.constEnd() && next.key().startsWith(prefix)) ||
+            (!emptyDirectory.isEmpty() && dir.startsWith(emptyDirectory + QLatin1Char('/'))))
+            continue;
+        emptyDirectory = dir;
+        m_Notes << QStringLiteral("%1/%2 is left out: a manifest lists files, and this directory has none")
+                       .arg(m_New.root(), dir);
     }
     if (!files.contains(QStringLiteral("update"))) {
         *errorText = QStringLiteral("%1 has no file \"update\": the updater's first step starts the new updater "
