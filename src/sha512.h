@@ -1,0 +1,54 @@
+#ifndef SHA512_H
+#define SHA512_H
+
+#include "fileblockreader.h"
+
+#include <QByteArray>
+#include <QString>
+
+typedef struct evp_md_ctx_st EVP_MD_CTX;
+
+// The updater's one SHA-512: installed files while the plan is made, downloaded bytes as they arrive,
+// files checked against the manifest's digests. Streamed: bytes go in piece by piece with addData()
+// or addFile(), and result() ends the digest and starts the next one on the same object, so a loop
+// over many files reuses one object. Built on OpenSSL's libcrypto, whose SHA-512 is tuned for the
+// CPUs it runs on.
+//
+// Never throws. When libcrypto cannot provide the digest (out of memory) the object stays failed and
+// every result is empty, which compares equal to no digest.
+//
+// Threads: an object is used by one thread at a time; any number of objects may work on different
+// threads at once.
+class Sha512 {
+public:
+    Sha512();
+    ~Sha512();
+    Sha512(const Sha512 &) = delete; // owns a libcrypto context
+    Sha512 &operator=(const Sha512 &) = delete;
+
+    void addData(const char *data, qint64 length);
+    void addData(const QByteArray &data) { addData(data.constData(), data.size()); }
+    // Adds the file's bytes (at most maxBytes of them when maxBytes >= 0), read in blocks. On a failure
+    // the bytes read before it have been added.
+    FileBlockReader::Status addFile(const QString &path, qint64 maxBytes = -1);
+
+    // The 64-byte digest of everything added since construction or the last result() or reset();
+    // the object then starts a new digest. Empty when the object failed.
+    QByteArray result();
+    // result() as lower-case hexadecimal text, 128 characters (empty when the object failed).
+    QString hexResult();
+    // Drops what was added and starts a new digest.
+    void reset();
+
+    // The file's digest as lower-case hexadecimal text; empty when the file cannot be read whole.
+    static QString fileDigest(const QString &path);
+    // Whether two hexadecimal digests are the same, ignoring letter case. An empty digest matches
+    // nothing, so an unreadable file never passes for an expected one.
+    static bool sameDigest(const QString &a, const QString &b);
+
+private:
+    EVP_MD_CTX *m_Context;
+    bool m_Failed = false;
+};
+
+#endif // SHA512_H
