@@ -1,5 +1,6 @@
 #include "configuration.h"
 #include "downloadtaskspecification.h"
+#include "testfiles.h"
 #include "testhttpserver.h"
 
 #include <QCryptographicHash>
@@ -35,6 +36,7 @@ class TestDownloadTaskSpecification : public QObject {
     Q_OBJECT
 
 private slots:
+    void initTestCase();
     void init();
     void cleanup();
 
@@ -47,8 +49,8 @@ private slots:
     void stallTimesOutAtSixteenthPoll();
     void figuresAndSpeed();
     void slowTransferIsNotAStall();
-    void endingRunRemovesPartialFile_data();
-    void endingRunRemovesPartialFile();
+    void endingRunKeepsPartialFile_data();
+    void endingRunKeepsPartialFile();
     void cancelFromProgressHandler();
     void oversizeBodyIsCutAndRetried_data();
     void oversizeBodyIsCutAndRetried();
@@ -56,6 +58,12 @@ private slots:
     void resetGivesFiveNewAttempts();
     void digestMismatchIsRetried();
     void uncreatableTargetFailsAtOnce();
+    void retryContinuesPartialFile_data();
+    void retryContinuesPartialFile();
+    void partOfEarlierRunIsContinued_data();
+    void partOfEarlierRunIsContinued();
+    void rangeNotSatisfiableStartsOver();
+    void retriesBackOff();
 
 private:
     // Builds the task for the current server and temporary directory.
@@ -63,6 +71,7 @@ private:
     void waitForEnd();
     Poll poll();
     QString target() const { return m_Dir->filePath(QStringLiteral("file.bin")); }
+    QString part() const { return target() + QStringLiteral(".part"); }
 
     std::unique_ptr<TestHttpServer> m_Server;
     std::unique_ptr<QTemporaryDir> m_Dir;
@@ -70,6 +79,12 @@ private:
     DownloadTaskSpecification *m_Task = nullptr;
     std::unique_ptr<QSignalSpy> m_Finished, m_Canceled, m_Messages, m_Errors;
 };
+
+void TestDownloadTaskSpecification::initTestCase()
+{
+    // Retries follow at once; retriesBackOff() looks at the real waits.
+    DownloadTaskSpecification::setRetryDelayUnit(0);
+}
 
 void TestDownloadTaskSpecification::init()
 {
@@ -362,23 +377,23 @@ void TestDownloadTaskSpecification::slowTransferIsNotAStall()
     QVERIFY(!texts(*m_Messages).contains(QStringLiteral("file data/file.bin timed out")));
 }
 
-void TestDownloadTaskSpecification::endingRunRemovesPartialFile_data()
+void TestDownloadTaskSpecification::endingRunKeepsPartialFile_data()
 {
     QTest::addColumn<bool>("userCancel");
     QTest::newRow("cancel") << true;
     QTest::newRow("sibling cancelled") << false;
 }
 
-void TestDownloadTaskSpecification::endingRunRemovesPartialFile()
+void TestDownloadTaskSpecification::endingRunKeepsPartialFile()
 {
     QFETCH(bool, userCancel);
-    TestHttpServer::Response stalled = TestHttpServer::Response::ok(makeBody(100000));
+    const QByteArray body = makeBody(100000);
+    TestHttpServer::Response stalled = TestHttpServer::Response::ok(body);
     stalled.stallAfter = 40000;
     m_Server->setResponse(UrlPath, stalled);
 
     makeTask(100000)->execute();
     QTRY_COMPARE(m_Task->progress(), 0.5 * 40000 / 100000);
-    QVERIFY(QFile::exists(target()));
 
     if (userCancel) {
         m_Task->cancel();
@@ -392,13 +407,15 @@ void TestDownloadTaskSpecification::endingRunRemovesPartialFile()
         QCOMPARE(texts(*m_Messages).last(), QStringLiteral("Abort downloading data/file.bin"));
     }
     QCOMPARE(m_Canceled->count(), 1);
-    QVERIFY(!QFile::exists(target()));
     QCOMPARE(m_Task->progress(), 0.0);
+    // The target never exists half-written; what arrived waits for the next run.
+    QVERIFY(!QFile::exists(target()));
+    QCOMPARE(TestFiles::readFile(part()), body.left(40000));
     // Nothing of the dropped transfer reaches the task afterwards.
     QTest::qWait(50);
     QCOMPARE(m_Canceled->count() + m_Finished->count(), 1);
     QCOMPARE(m_Server->requestCount(UrlPath), 1);
-    QVERIFY(!QFile::exists(target()));
+    QCOMPARE(TestFiles::readFile(part()), body.left(40000));
 }
 
 void TestDownloadTaskSpecification::cancelFromProgressHandler()
@@ -519,6 +536,157 @@ void TestDownloadTaskSpecification::uncreatableTargetFailsAtOnce()
     QCOMPARE(errors.first().at(0).toString(), QStringLiteral("Unable to create file %1 for saving").arg(missingDir));
     QTest::qWait(20);
     QCOMPARE(m_Server->totalRequests(), 0);
+}
+
+void TestDownloadTaskSpecification::retryContinuesPartialFile_data()
+{
+    QTest::addColumn<bool>("honourRange");
+    QTest::addColumn<QByteArray>("contentRange"); // sent instead of the true one when set
+    QTest::addColumn<bool>("withDigest");
+    QTest::addColumn<int>("requests");
+
+    QTest::newRow("206 continues") << true << QByteArray() << false << 2;
+    QTest::newRow("206 continues, digest covers both parts") << true << QByteArray() << true << 2;
+    QTest::newRow("200 starts over") << false << QByteArray() << true << 2;
+    QTest::newRow("206 from another byte is dropped") << true << QByteArray("bytes 0-99999/100000") << true << 3;
+    QTest::newRow("206 of another size is dropped") << true << QByteArray("bytes 60000-99998/99999") << false << 3;
+    QTest::newRow("206 without a range is dropped") << true << QByteArray("garbage") << false << 3;
+}
+
+void TestDownloadTaskSpecification::retryContinuesPartialFile()
+{
+    QFETCH(bool, honourRange);
+    QFETCH(QByteArray, contentRange);
+    QFETCH(bool, withDigest);
+    QFETCH(int, requests);
+
+    const QByteArray body = makeBody(100000);
+    TestHttpServer::Response cut = TestHttpServer::Response::ok(body);
+    cut.cutAfter = 60000;
+    cut.contentLength = body.size(); // the client sees a body that ended early
+    TestHttpServer::Response rest = TestHttpServer::Response::ok(body);
+    rest.honourRange = honourRange;
+    if (!contentRange.isEmpty()) {
+        rest = TestHttpServer::Response::withStatus(206, body.mid(60000));
+        rest.headers.append(qMakePair(QByteArray("Content-Range"), contentRange));
+    }
+    m_Server->setResponses(UrlPath, {cut, rest, TestHttpServer::Response::ok(body)});
+
+    makeTask(body.size());
+    if (withDigest)
+        m_Task->setExpectedSha512(
+            QString::fromLatin1(QCryptographicHash::hash(body, QCryptographicHash::Sha512).toHex()));
+    m_Task->execute();
+    waitForEnd();
+
+    QCOMPARE(m_Finished->count(), 1);
+    QCOMPARE(m_Server->requestCount(UrlPath), requests);
+    QCOMPARE(TestFiles::readFile(target()), body);
+    QVERIFY(!QFile::exists(part()));
+    if (requests == 2) {
+        QVERIFY(m_Server->lastRequestHeader(UrlPath).contains("Range: bytes=60000-\r\n"));
+    } else {
+        QVERIFY(texts(*m_Messages).contains(QStringLiteral("data/file.bin returned an unusable range")));
+        // The dropped bytes are not asked for again: the third request starts at byte 0.
+        QVERIFY(!m_Server->lastRequestHeader(UrlPath).contains("Range:"));
+    }
+    if (honourRange && contentRange.isEmpty())
+        QCOMPARE(m_Server->bytesSent(UrlPath), qint64(body.size()));
+    QCOMPARE(poll().done, quint64(body.size()));
+}
+
+void TestDownloadTaskSpecification::partOfEarlierRunIsContinued_data()
+{
+    QTest::addColumn<int>("partSize");
+    QTest::addColumn<bool>("damaged");
+    QTest::addColumn<QByteArray>("expectedRange"); // empty: the request has no Range header
+    QTest::addColumn<int>("requests");
+
+    QTest::newRow("60% of the file") << 60000 << false << QByteArray("bytes=60000-") << 1;
+    QTest::newRow("all but one byte") << 99999 << false << QByteArray("bytes=99999-") << 1;
+    QTest::newRow("damaged part fails the digest, then starts over") << 60000 << true << QByteArray() << 2;
+    QTest::newRow("as long as the whole starts over") << 100000 << false << QByteArray() << 1;
+    QTest::newRow("longer than the whole starts over") << 100005 << false << QByteArray() << 1;
+}
+
+void TestDownloadTaskSpecification::partOfEarlierRunIsContinued()
+{
+    QFETCH(int, partSize);
+    QFETCH(bool, damaged);
+    QFETCH(QByteArray, expectedRange);
+    QFETCH(int, requests);
+
+    const QByteArray body = makeBody(100000);
+    QByteArray earlier = (body + makeBody(10)).left(partSize);
+    if (damaged)
+        earlier[100] = char(earlier[100] ^ 0x55);
+    QVERIFY(TestFiles::writeFile(part(), earlier));
+    TestHttpServer::Response response = TestHttpServer::Response::ok(body);
+    response.honourRange = true;
+    m_Server->setResponse(UrlPath, response);
+
+    makeTask(body.size());
+    m_Task->setExpectedSha512(QString::fromLatin1(QCryptographicHash::hash(body, QCryptographicHash::Sha512).toHex()));
+    m_Task->execute();
+    waitForEnd();
+
+    QCOMPARE(m_Finished->count(), 1);
+    QCOMPARE(m_Server->requestCount(UrlPath), requests);
+    QCOMPARE(TestFiles::readFile(target()), body);
+    QVERIFY(!QFile::exists(part()));
+    if (damaged)
+        QVERIFY(texts(*m_Messages).contains(QStringLiteral("Signature check failed for %1").arg(target())));
+    const QByteArray header = m_Server->lastRequestHeader(UrlPath);
+    if (expectedRange.isEmpty())
+        QVERIFY(!header.contains("Range:"));
+    else
+        QVERIFY2(header.contains("Range: " + expectedRange + "\r\n"), header.constData());
+}
+
+void TestDownloadTaskSpecification::rangeNotSatisfiableStartsOver()
+{
+    // The file on the server is shorter than our part: 416, and the part must not be asked for again.
+    const QByteArray body = makeBody(5000);
+    QVERIFY(TestFiles::writeFile(part(), makeBody(8000)));
+    m_Server->setResponses(UrlPath, {TestHttpServer::Response::withStatus(416), TestHttpServer::Response::ok(body)});
+
+    makeTask(-1)->execute();
+    waitForEnd();
+
+    QCOMPARE(m_Finished->count(), 1);
+    QCOMPARE(m_Server->requestCount(UrlPath), 2);
+    QVERIFY(!m_Server->lastRequestHeader(UrlPath).contains("Range:"));
+    QCOMPARE(TestFiles::readFile(target()), body);
+}
+
+void TestDownloadTaskSpecification::retriesBackOff()
+{
+    QCOMPARE(DownloadTaskSpecification::retryDelayMs(1), 0);
+    DownloadTaskSpecification::setRetryDelayUnit(1000);
+    const QList<int> waits = {DownloadTaskSpecification::retryDelayMs(1), DownloadTaskSpecification::retryDelayMs(2),
+                              DownloadTaskSpecification::retryDelayMs(3), DownloadTaskSpecification::retryDelayMs(4)};
+    QCOMPARE(waits, QList<int>({1000, 2000, 4000, 8000}));
+
+    // The first failure waits a second before the next request; the task stays running meanwhile.
+    m_Server->setResponse(UrlPath, TestHttpServer::Response::withStatus(500));
+    makeTask(-1);
+    QSignalSpy requests(m_Server.get(), &TestHttpServer::requestReceived);
+    m_Task->execute();
+    QTRY_COMPARE(m_Messages->count(), 2);
+    const int pending = m_Task->pendingRetryMs();
+    DownloadTaskSpecification::setRetryDelayUnit(0);
+    QVERIFY2(pending > 500 && pending <= 1000, qPrintable(QString::number(pending)));
+    QCOMPARE(m_Task->taskState(), int(TASK_RUNNING));
+    QCOMPARE(requests.count(), 1);
+    const Poll p = poll();
+    QVERIFY(!p.downloading); // waiting is not a stall
+
+    // Cancelling during the wait ends the run at once; no request follows.
+    m_Task->cancel();
+    QCOMPARE(m_Task->taskState(), int(TASK_CANCELED));
+    QCOMPARE(m_Task->pendingRetryMs(), -1);
+    QTest::qWait(50);
+    QCOMPARE(m_Server->requestCount(UrlPath), 1);
 }
 
 QTEST_GUILESS_MAIN(TestDownloadTaskSpecification)
