@@ -7,6 +7,9 @@ namespace {
 // The hashing thread looks for a stop request between slices of this size, which bounds the wait of
 // the destructor.
 constexpr qint64 SliceBytes = 4 * 1024 * 1024;
+// A waiting hashing thread is woken when this much is new, not for every piece the writer adds:
+// waking it costs more than hashing a small piece.
+constexpr qint64 WakeBytes = 1024 * 1024;
 } // namespace
 
 GrowingFileDigest::GrowingFileDigest(const QString &path, QObject *parent)
@@ -29,6 +32,10 @@ void GrowingFileDigest::setAvailable(qint64 bytes)
     {
         std::lock_guard<std::mutex> lock(m_Mutex);
         m_Available = qMax(m_Available, bytes);
+        // Up to m_WokenAt the hashing thread has taken its work already.
+        if (m_Available - m_WokenAt < WakeBytes)
+            return;
+        m_WokenAt = m_Available;
     }
     m_Wake.notify_one();
 }
@@ -56,6 +63,7 @@ void GrowingFileDigest::run()
             std::unique_lock<std::mutex> lock(m_Mutex);
             m_Wake.wait(lock, [&] { return m_Stop || m_Finished || m_Available > hashed; });
             available = m_Available;
+            m_WokenAt = available;
             finished = m_Finished;
         }
         while (hashed < available && !m_Stop) {

@@ -44,6 +44,7 @@ private:
     std::mutex m_Mutex;
     std::condition_variable m_Wake;
     qint64 m_Available = 0;  // guarded by m_Mutex
+    qint64 m_WokenAt = 0;    // how far the hashing thread last took its work; guarded by m_Mutex
     bool m_Finished = false; // guarded by m_Mutex
     std::atomic<bool> m_Stop{false};
     std::thread m_Thread;

@@ -3,14 +3,10 @@
 #include "downloadfiletaskspecification.h"
 #include "downloadtaskspecification.h"
 #include "testfiles.h"
-#include "testhttpserver.h"
+#include "downloadtestenv.h"
 
-#include <QCryptographicHash>
 #include <QDir>
-#include <QNetworkAccessManager>
-#include <QNetworkProxy>
 #include <QSignalSpy>
-#include <QTemporaryDir>
 #include <QtTest>
 
 #include <memory>
@@ -18,18 +14,7 @@
 namespace {
 const int Version = 12;
 
-QStringList texts(const QSignalSpy &spy)
-{
-    QStringList list;
-    for (const QList<QVariant> &args : spy)
-        list << args.at(0).toString();
-    return list;
-}
-
-struct Poll {
-    quint64 done = 0, total = 0, speed = 0;
-    bool downloading = false;
-};
+typedef DownloadTestEnv::Status Poll;
 } // namespace
 
 class TestDownloadFileListTaskSpecification : public QObject {
@@ -55,16 +40,14 @@ private:
     DownloadEntry addFile(const QString &name, const QByteArray &body, bool serve = true);
     QString urlPath(const DownloadEntry &entry) const
     {
-        return QStringLiteral("/base/%1/%2/%3").arg(Version).arg(entry.section, entry.deliveredName);
+        return DownloadTestEnv::urlPath(Version, entry.section + QLatin1Char('/') + entry.deliveredName);
     }
-    QString localPath(const QString &name) const { return m_Dir->filePath(name); }
+    QString localPath(const QString &name) const { return m_Env.dir->filePath(name); }
     DownloadFileListTaskSpecification *makeList();
     void waitForEnd();
     Poll poll();
 
-    std::unique_ptr<TestHttpServer> m_Server;
-    std::unique_ptr<QTemporaryDir> m_Dir;
-    std::unique_ptr<QNetworkAccessManager> m_Manager;
+    DownloadTestEnv m_Env;
     std::unique_ptr<Configuration> m_Config;
     DownloadList m_Downloads;
     std::unique_ptr<DownloadFileListTaskSpecification> m_List;
@@ -78,15 +61,9 @@ void TestDownloadFileListTaskSpecification::initTestCase()
 
 void TestDownloadFileListTaskSpecification::init()
 {
-    m_Server.reset(new TestHttpServer);
-    QVERIFY(m_Server->listen());
-    Configuration::downloadBaseUrl = m_Server->baseUrl() + QStringLiteral("/base/");
-    m_Dir.reset(new QTemporaryDir);
-    QVERIFY(m_Dir->isValid());
-    m_Manager.reset(new QNetworkAccessManager);
-    m_Manager->setProxy(QNetworkProxy::NoProxy);
+    QVERIFY(m_Env.start());
     m_Config.reset(new Configuration);
-    m_Config->m_TempDir = m_Dir->path();
+    m_Config->m_TempDir = m_Env.dir->path();
     m_Config->m_VersionNumber = Version;
     m_Downloads.clear();
 }
@@ -98,25 +75,22 @@ void TestDownloadFileListTaskSpecification::cleanup()
     m_Messages.reset();
     m_List.reset();
     m_Config.reset();
-    m_Manager.reset();
-    m_Server.reset();
-    m_Dir.reset();
+    m_Env.stop();
 }
 
 DownloadEntry TestDownloadFileListTaskSpecification::addFile(const QString &name, const QByteArray &body, bool serve)
 {
-    const DownloadEntry entry{QStringLiteral("c"), name,
-                              QString::fromLatin1(QCryptographicHash::hash(body, QCryptographicHash::Sha512).toHex()),
-                              quint64(body.size())};
+    const DownloadEntry entry{QStringLiteral("c"), name, TestFiles::sha512Hex(body), quint64(body.size())};
     m_Downloads.append(entry);
     if (serve)
-        m_Server->setResponse(urlPath(entry), TestHttpServer::Response::ok(body));
+        m_Env.server->setResponse(urlPath(entry), TestHttpServer::Response::ok(body));
     return entry;
 }
 
 DownloadFileListTaskSpecification *TestDownloadFileListTaskSpecification::makeList()
 {
-    m_List.reset(new DownloadFileListTaskSpecification(&m_Downloads, m_Manager.get(), m_Config.get(), nullptr, 0.4));
+    m_List.reset(
+        new DownloadFileListTaskSpecification(&m_Downloads, m_Env.manager.get(), m_Config.get(), nullptr, 0.4));
     m_Finished.reset(new QSignalSpy(m_List.get(), &TaskSpecification::finished));
     m_Canceled.reset(new QSignalSpy(m_List.get(), &TaskSpecification::canceled));
     m_Messages.reset(new QSignalSpy(m_List.get(), &TaskSpecification::message));
@@ -125,16 +99,12 @@ DownloadFileListTaskSpecification *TestDownloadFileListTaskSpecification::makeLi
 
 void TestDownloadFileListTaskSpecification::waitForEnd()
 {
-    QTRY_VERIFY_WITH_TIMEOUT(m_Finished->count() + m_Canceled->count() > 0, 30000);
-    QTest::qWait(20);
-    QCOMPARE(m_Finished->count() + m_Canceled->count(), 1);
+    DownloadTestEnv::waitForOneEnd(*m_Finished, *m_Canceled);
 }
 
 Poll TestDownloadFileListTaskSpecification::poll()
 {
-    Poll p;
-    m_List->getDownloadStatus(p.done, p.total, p.speed, p.downloading);
-    return p;
+    return DownloadTestEnv::poll(m_List.get());
 }
 
 void TestDownloadFileListTaskSpecification::emptyListFinishesAtOnce()
@@ -142,7 +112,7 @@ void TestDownloadFileListTaskSpecification::emptyListFinishesAtOnce()
     makeList()->execute();
     QCOMPARE(m_Finished->count(), 1);
     QCOMPARE(m_List->taskState(), int(TASK_FINISHED));
-    QCOMPARE(texts(*m_Messages), QStringList{"No downloads needed"});
+    QCOMPARE(DownloadTestEnv::texts(*m_Messages), QStringList{"No downloads needed"});
     QCOMPARE(m_List->progress(), 0.4);
 }
 
@@ -164,8 +134,8 @@ void TestDownloadFileListTaskSpecification::filesArriveInTheirDirectories()
     QCOMPARE(TestFiles::readFile(localPath(QStringLiteral("root.bin"))), a);
     QCOMPARE(TestFiles::readFile(localPath(QStringLiteral("lib/deep/x.so"))), b);
     QVERIFY(QFileInfo(localPath(QStringLiteral("lib/empty"))).isFile());
-    QCOMPARE(texts(*m_Messages).first(), QStringLiteral("Downloading files"));
-    QVERIFY(texts(*m_Messages).contains(QStringLiteral("Downloading c/lib/deep/x.so finished")));
+    QCOMPARE(DownloadTestEnv::texts(*m_Messages).first(), QStringLiteral("Downloading files"));
+    QVERIFY(DownloadTestEnv::texts(*m_Messages).contains(QStringLiteral("Downloading c/lib/deep/x.so finished")));
     QCOMPARE(QDir(localPath(QStringLiteral("lib"))).entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
              QStringList({"deep", "empty"}));
     const Poll p = poll();
@@ -188,31 +158,31 @@ void TestDownloadFileListTaskSpecification::sevenFilesWithSixStreams()
         } else if (i < 6) {
             first.stallAfter = 10000;
         }
-        m_Server->setResponses(urlPath(entries.last()), {first, TestHttpServer::Response::ok(body)});
+        m_Env.server->setResponses(urlPath(entries.last()), {first, TestHttpServer::Response::ok(body)});
     }
     QCOMPARE(m_Config->m_Streams, 6);
     makeList();
 
     QStringList statesAtSeventh;
     int runningAtSixth = -1;
-    connect(m_Server.get(), &TestHttpServer::requestReceived, this, [&](const QString &) {
+    connect(m_Env.server.get(), &TestHttpServer::requestReceived, this, [&](const QString &) {
         QStringList states;
         for (const TaskSpecification *task : m_List->subtasks())
             states << QString::number(task->taskState());
-        if (m_Server->totalRequests() == 6)
+        if (m_Env.server->totalRequests() == 6)
             runningAtSixth = states.count(QString::number(TASK_RUNNING));
-        if (m_Server->totalRequests() == 7)
+        if (m_Env.server->totalRequests() == 7)
             statesAtSeventh = states;
     });
     m_List->execute();
     QCOMPARE(m_List->maxParallel(), 6);
-    QTRY_COMPARE_WITH_TIMEOUT(m_Server->totalRequests(), 7, 20000);
+    QTRY_COMPARE_WITH_TIMEOUT(m_Env.server->totalRequests(), 7, 20000);
     QCOMPARE(runningAtSixth, 6);
-    QCOMPARE(m_Server->requestCount(urlPath(entries.last())), 1);
+    QCOMPARE(m_Env.server->requestCount(urlPath(entries.last())), 1);
     QCOMPARE(statesAtSeventh, QStringList({"2", "1", "1", "1", "1", "1", "1"}));
 
     // The hanging transfers break off and are fetched again.
-    m_Server->closeAllConnections();
+    m_Env.server->closeAllConnections();
     waitForEnd();
     QCOMPARE(m_Finished->count(), 1);
     for (const DownloadEntry &entry : qAsConst(entries))
@@ -226,15 +196,15 @@ void TestDownloadFileListTaskSpecification::corruptedFileFailsTheList()
     addFile(QStringLiteral("good.bin"), good);
     const DownloadEntry entry = addFile(QStringLiteral("bad.bin"), bad, false);
     bad[29999] = char(bad[29999] ^ 1);
-    m_Server->setResponse(urlPath(entry), TestHttpServer::Response::ok(bad));
+    m_Env.server->setResponse(urlPath(entry), TestHttpServer::Response::ok(bad));
     m_Config->m_Streams = 1;
 
     makeList()->execute();
     waitForEnd();
 
     QCOMPARE(m_List->taskState(), int(TASK_FAILED));
-    QCOMPARE(m_Server->requestCount(urlPath(entry)), 5);
-    const QStringList lines = texts(*m_Messages);
+    QCOMPARE(m_Env.server->requestCount(urlPath(entry)), 5);
+    const QStringList lines = DownloadTestEnv::texts(*m_Messages);
     QCOMPARE(lines.count(QStringLiteral("Signature check failed for %1").arg(localPath(QStringLiteral("bad.bin")))), 5);
     QCOMPARE(lines.last(), QStringLiteral("Unable to download c/bad.bin"));
     QVERIFY(!QFile::exists(localPath(QStringLiteral("bad.bin"))));
@@ -259,7 +229,7 @@ void TestDownloadFileListTaskSpecification::cutTransferIsContinued()
     cut.cutAfter = 300000; // 60%
     TestHttpServer::Response rest = TestHttpServer::Response::ok(body);
     rest.honourRange = honourRange;
-    m_Server->setResponses(urlPath(entry), {cut, rest});
+    m_Env.server->setResponses(urlPath(entry), {cut, rest});
 
     makeList()->execute();
     waitForEnd();
@@ -267,9 +237,9 @@ void TestDownloadFileListTaskSpecification::cutTransferIsContinued()
     QCOMPARE(m_Finished->count(), 1);
     QCOMPARE(TestFiles::readFile(localPath(entry.deliveredName)), body);
     QVERIFY(!QFile::exists(localPath(entry.deliveredName) + ".part"));
-    QCOMPARE(m_Server->requestCount(urlPath(entry)), 2);
-    QVERIFY(m_Server->lastRequestHeader(urlPath(entry)).contains("Range: bytes=300000-\r\n"));
-    QCOMPARE(m_Server->bytesSent(urlPath(entry)), qint64(honourRange ? body.size() : 300000 + body.size()));
+    QCOMPARE(m_Env.server->requestCount(urlPath(entry)), 2);
+    QVERIFY(m_Env.server->lastRequestHeader(urlPath(entry)).contains("Range: bytes=300000-\r\n"));
+    QCOMPARE(m_Env.server->bytesSent(urlPath(entry)), qint64(honourRange ? body.size() : 300000 + body.size()));
 }
 
 void TestDownloadFileListTaskSpecification::interruptedRunIsContinuedByTheNext()
@@ -278,7 +248,7 @@ void TestDownloadFileListTaskSpecification::interruptedRunIsContinuedByTheNext()
     const DownloadEntry entry = addFile(QStringLiteral("lib/big.bin"), body, false);
     TestHttpServer::Response stalled = TestHttpServer::Response::ok(body);
     stalled.stallAfter = 240000;
-    m_Server->setResponse(urlPath(entry), stalled);
+    m_Env.server->setResponse(urlPath(entry), stalled);
 
     // The first run is given up half way, as when the user aborts the update.
     makeList()->execute();
@@ -289,17 +259,17 @@ void TestDownloadFileListTaskSpecification::interruptedRunIsContinuedByTheNext()
     QCOMPARE(QFileInfo(localPath(entry.deliveredName) + ".part").size(), qint64(240000));
 
     // The next run of the session (a new process: new tasks) asks for the rest only.
-    m_Server->closeAllConnections();
+    m_Env.server->closeAllConnections();
     TestHttpServer::Response rest = TestHttpServer::Response::ok(body);
     rest.honourRange = true;
-    m_Server->setResponse(urlPath(entry), rest);
+    m_Env.server->setResponse(urlPath(entry), rest);
     makeList()->execute();
     waitForEnd();
     QCOMPARE(m_Finished->count(), 1);
     QCOMPARE(TestFiles::readFile(localPath(entry.deliveredName)), body);
     QVERIFY(!QFile::exists(localPath(entry.deliveredName) + ".part"));
-    QVERIFY(m_Server->lastRequestHeader(urlPath(entry)).contains("Range: bytes=240000-\r\n"));
-    QCOMPARE(m_Server->bytesSent(urlPath(entry)), qint64(body.size()));
+    QVERIFY(m_Env.server->lastRequestHeader(urlPath(entry)).contains("Range: bytes=240000-\r\n"));
+    QCOMPARE(m_Env.server->bytesSent(urlPath(entry)), qint64(body.size()));
 }
 
 void TestDownloadFileListTaskSpecification::directoryThatCannotBeMadeFailsFirst()
@@ -311,11 +281,11 @@ void TestDownloadFileListTaskSpecification::directoryThatCannotBeMadeFailsFirst(
     makeList()->execute();
     QCOMPARE(m_Canceled->count(), 1);
     QCOMPARE(m_List->taskState(), int(TASK_FAILED));
-    QCOMPARE(
-        texts(*m_Messages),
-        QStringList{QStringLiteral("Could not create dir %1/blocked/sub").arg(QDir(m_Dir->path()).canonicalPath())});
+    QCOMPARE(DownloadTestEnv::texts(*m_Messages),
+             QStringList{
+                 QStringLiteral("Could not create dir %1/blocked/sub").arg(QDir(m_Env.dir->path()).canonicalPath())});
     QTest::qWait(20);
-    QCOMPARE(m_Server->totalRequests(), 0);
+    QCOMPARE(m_Env.server->totalRequests(), 0);
 }
 
 void TestDownloadFileListTaskSpecification::totalIsThePlannedSize()
@@ -325,7 +295,7 @@ void TestDownloadFileListTaskSpecification::totalIsThePlannedSize()
             addFile(QStringLiteral("s%1").arg(i), TestFiles::randomBytes(1000 * (i + 1), 9), false);
         TestHttpServer::Response silent;
         silent.silent = true;
-        m_Server->setResponse(urlPath(entry), silent);
+        m_Env.server->setResponse(urlPath(entry), silent);
     }
     makeList();
     QCOMPARE(m_List->plannedBytes(), quint64(0));
@@ -334,7 +304,7 @@ void TestDownloadFileListTaskSpecification::totalIsThePlannedSize()
     Poll p = poll();
     QCOMPARE(p.total, quint64(6000));
     QCOMPARE(p.done, quint64(0));
-    QTRY_COMPARE(m_Server->totalRequests(), 3);
+    QTRY_COMPARE(m_Env.server->totalRequests(), 3);
     p = poll();
     QCOMPARE(p.total, quint64(6000));
     QVERIFY(p.downloading);

@@ -1,14 +1,10 @@
-#include "configuration.h"
 #include "downloadtaskspecification.h"
+#include "downloadtestenv.h"
 #include "testfiles.h"
 #include "testhttpserver.h"
 
-#include <QCryptographicHash>
 #include <QFile>
-#include <QNetworkAccessManager>
-#include <QNetworkProxy>
 #include <QSignalSpy>
-#include <QTemporaryDir>
 #include <QtTest>
 
 #include <memory>
@@ -26,10 +22,7 @@ QByteArray makeBody(int size)
     return body;
 }
 
-struct Poll {
-    quint64 done = 0, total = 0, speed = 0;
-    bool downloading = false;
-};
+typedef DownloadTestEnv::Status Poll;
 } // namespace
 
 class TestDownloadTaskSpecification : public QObject {
@@ -69,13 +62,14 @@ private:
     // Builds the task for the current server and temporary directory.
     DownloadTaskSpecification *makeTask(qint64 expectedSize);
     void waitForEnd();
+    // Runs a task for body (with its digest when withDigest) and checks that body arrived whole in the
+    // given number of requests, with no partial file left.
+    void downloadIntact(const QByteArray &body, bool withDigest, int requests);
     Poll poll();
-    QString target() const { return m_Dir->filePath(QStringLiteral("file.bin")); }
+    QString target() const { return m_Env.dir->filePath(QStringLiteral("file.bin")); }
     QString part() const { return target() + QStringLiteral(".part"); }
 
-    std::unique_ptr<TestHttpServer> m_Server;
-    std::unique_ptr<QTemporaryDir> m_Dir;
-    std::unique_ptr<QNetworkAccessManager> m_Manager;
+    DownloadTestEnv m_Env;
     DownloadTaskSpecification *m_Task = nullptr;
     std::unique_ptr<QSignalSpy> m_Finished, m_Canceled, m_Messages, m_Errors;
 };
@@ -88,13 +82,7 @@ void TestDownloadTaskSpecification::initTestCase()
 
 void TestDownloadTaskSpecification::init()
 {
-    m_Server.reset(new TestHttpServer);
-    QVERIFY(m_Server->listen());
-    Configuration::downloadBaseUrl = m_Server->baseUrl() + QStringLiteral("/base/");
-    m_Dir.reset(new QTemporaryDir);
-    QVERIFY(m_Dir->isValid());
-    m_Manager.reset(new QNetworkAccessManager);
-    m_Manager->setProxy(QNetworkProxy::NoProxy);
+    QVERIFY(m_Env.start());
 }
 
 void TestDownloadTaskSpecification::cleanup()
@@ -105,14 +93,13 @@ void TestDownloadTaskSpecification::cleanup()
     m_Errors.reset();
     delete m_Task;
     m_Task = nullptr;
-    m_Manager.reset();
-    m_Server.reset();
-    m_Dir.reset();
+    m_Env.stop();
 }
 
 DownloadTaskSpecification *TestDownloadTaskSpecification::makeTask(qint64 expectedSize)
 {
-    m_Task = new DownloadTaskSpecification(m_Manager.get(), ServerPath, Version, target(), expectedSize, nullptr, 0.5);
+    m_Task =
+        new DownloadTaskSpecification(m_Env.manager.get(), ServerPath, Version, target(), expectedSize, nullptr, 0.5);
     m_Finished.reset(new QSignalSpy(m_Task, &TaskSpecification::finished));
     m_Canceled.reset(new QSignalSpy(m_Task, &TaskSpecification::canceled));
     m_Messages.reset(new QSignalSpy(m_Task, &TaskSpecification::message));
@@ -122,25 +109,25 @@ DownloadTaskSpecification *TestDownloadTaskSpecification::makeTask(qint64 expect
 
 void TestDownloadTaskSpecification::waitForEnd()
 {
-    QTRY_VERIFY_WITH_TIMEOUT(m_Finished->count() + m_Canceled->count() > 0, 20000);
-    // Exactly one end signal per run, also after the event loop ran on.
-    QTest::qWait(20);
-    QCOMPARE(m_Finished->count() + m_Canceled->count(), 1);
+    DownloadTestEnv::waitForOneEnd(*m_Finished, *m_Canceled);
+}
+
+void TestDownloadTaskSpecification::downloadIntact(const QByteArray &body, bool withDigest, int requests)
+{
+    makeTask(body.size());
+    if (withDigest)
+        m_Task->setExpectedSha512(TestFiles::sha512Hex(body));
+    m_Task->execute();
+    waitForEnd();
+    QCOMPARE(m_Finished->count(), 1);
+    QCOMPARE(m_Env.server->requestCount(UrlPath), requests);
+    QCOMPARE(TestFiles::readFile(target()), body);
+    QVERIFY(!QFile::exists(part()));
 }
 
 Poll TestDownloadTaskSpecification::poll()
 {
-    Poll p;
-    m_Task->getDownloadStatus(p.done, p.total, p.speed, p.downloading);
-    return p;
-}
-
-static QStringList texts(const QSignalSpy &spy)
-{
-    QStringList list;
-    for (const QList<QVariant> &args : spy)
-        list << args.at(0).toString();
-    return list;
+    return DownloadTestEnv::poll(m_Task);
 }
 
 void TestDownloadTaskSpecification::downloadsBody_data()
@@ -166,7 +153,7 @@ void TestDownloadTaskSpecification::downloadsBody()
     TestHttpServer::Response response = TestHttpServer::Response::ok(body);
     response.contentLength = sendLength ? -1 : -2;
     response.chunkSize = 7000; // several pieces, so progress is seen on the way
-    m_Server->setResponse(UrlPath, response);
+    m_Env.server->setResponse(UrlPath, response);
 
     makeTask(expectedSize);
     QSignalSpy progress(m_Task, &TaskSpecification::updateProgress);
@@ -177,14 +164,14 @@ void TestDownloadTaskSpecification::downloadsBody()
     QCOMPARE(m_Finished->count(), 1);
     QCOMPARE(m_Task->taskState(), int(TASK_FINISHED));
     QCOMPARE(m_Task->progress(), 0.5);
-    QCOMPARE(texts(*m_Messages), QStringList({QStringLiteral("Downloading data/file.bin"),
-                                              QStringLiteral("Downloading data/file.bin finished")}));
+    QCOMPARE(DownloadTestEnv::texts(*m_Messages), QStringList({QStringLiteral("Downloading data/file.bin"),
+                                                               QStringLiteral("Downloading data/file.bin finished")}));
     QVERIFY(m_Errors->isEmpty());
     QFile file(target());
     QVERIFY(file.open(QIODevice::ReadOnly));
     QCOMPARE(file.readAll(), body);
-    QCOMPARE(m_Server->requestCount(UrlPath), 1);
-    QVERIFY(m_Server->lastRequestHeader(UrlPath).startsWith("GET /base/7/data/file.bin HTTP/1.1\r\n"));
+    QCOMPARE(m_Env.server->requestCount(UrlPath), 1);
+    QVERIFY(m_Env.server->lastRequestHeader(UrlPath).startsWith("GET /base/7/data/file.bin HTTP/1.1\r\n"));
 
     // Without any total, progress stays 0 until the end reports the full weight.
     QVERIFY(!progress.isEmpty());
@@ -217,10 +204,10 @@ void TestDownloadTaskSpecification::statusOtherThan200Fails()
     QFETCH(int, status);
     TestHttpServer::Response response =
         (status == 301 || status == 302)
-            ? TestHttpServer::Response::redirect(status, m_Server->baseUrl() + QStringLiteral("/elsewhere"))
+            ? TestHttpServer::Response::redirect(status, m_Env.server->baseUrl() + QStringLiteral("/elsewhere"))
             : TestHttpServer::Response::withStatus(status, "a body that must not be saved");
-    m_Server->setResponse(UrlPath, response);
-    m_Server->setResponse(QStringLiteral("/elsewhere"), TestHttpServer::Response::ok("followed"));
+    m_Env.server->setResponse(UrlPath, response);
+    m_Env.server->setResponse(QStringLiteral("/elsewhere"), TestHttpServer::Response::ok("followed"));
 
     makeTask(-1)->execute();
     waitForEnd();
@@ -228,11 +215,12 @@ void TestDownloadTaskSpecification::statusOtherThan200Fails()
     QCOMPARE(m_Canceled->count(), 1);
     QCOMPARE(m_Task->taskState(), int(TASK_FAILED));
     const QString returned = QStringLiteral("data/file.bin returned %1").arg(status);
-    QCOMPARE(texts(*m_Messages), QStringList({QStringLiteral("Downloading data/file.bin"), returned, returned, returned,
-                                              returned, returned, QStringLiteral("Unable to download data/file.bin")}));
+    QCOMPARE(DownloadTestEnv::texts(*m_Messages),
+             QStringList({QStringLiteral("Downloading data/file.bin"), returned, returned, returned, returned, returned,
+                          QStringLiteral("Unable to download data/file.bin")}));
     QVERIFY(m_Errors->isEmpty());
-    QCOMPARE(m_Server->requestCount(UrlPath), 5);
-    QCOMPARE(m_Server->requestCount(QStringLiteral("/elsewhere")), 0);
+    QCOMPARE(m_Env.server->requestCount(UrlPath), 5);
+    QCOMPARE(m_Env.server->requestCount(QStringLiteral("/elsewhere")), 0);
     QVERIFY(!QFile::exists(target()));
 }
 
@@ -263,13 +251,13 @@ void TestDownloadTaskSpecification::brokenTransferIsRetriedFromByteZero()
         responses << broken;
     }
     responses << TestHttpServer::Response::ok(body);
-    m_Server->setResponses(UrlPath, responses);
+    m_Env.server->setResponses(UrlPath, responses);
 
     makeTask(-1)->execute();
     waitForEnd();
 
     QCOMPARE(m_Finished->count(), 1);
-    QCOMPARE(m_Server->requestCount(UrlPath), failures + 1);
+    QCOMPARE(m_Env.server->requestCount(UrlPath), failures + 1);
     QFile file(target());
     QVERIFY(file.open(QIODevice::ReadOnly));
     QCOMPARE(file.size(), qint64(body.size()));
@@ -284,7 +272,7 @@ void TestDownloadTaskSpecification::stallTimesOutAtSixteenthPoll()
     const QByteArray body = makeBody(50000);
     TestHttpServer::Response stalled = TestHttpServer::Response::ok(body);
     stalled.stallAfter = 20000;
-    m_Server->setResponses(UrlPath, {stalled, TestHttpServer::Response::ok(body)});
+    m_Env.server->setResponses(UrlPath, {stalled, TestHttpServer::Response::ok(body)});
 
     makeTask(body.size())->execute();
     // Wait through the progress, not through polls: a poll is what counts towards the stall.
@@ -296,19 +284,19 @@ void TestDownloadTaskSpecification::stallTimesOutAtSixteenthPoll()
         QCOMPARE(p.done, quint64(20000));
     }
     QCOMPARE(m_Messages->count(), 1);
-    QCOMPARE(m_Server->requestCount(UrlPath), 1);
+    QCOMPARE(m_Env.server->requestCount(UrlPath), 1);
 
     QSignalSpy progress(m_Task, &TaskSpecification::updateProgress);
     const Poll sixteenth = poll();
     QVERIFY(!sixteenth.downloading);
-    QCOMPARE(texts(*m_Messages).at(1), QStringLiteral("file data/file.bin timed out"));
+    QCOMPARE(DownloadTestEnv::texts(*m_Messages).at(1), QStringLiteral("file data/file.bin timed out"));
     // The timed-out attempt is dropped and the next one starts from byte 0.
     QVERIFY(!progress.isEmpty());
     QCOMPARE(progress.first().at(0).toReal(), 0.0);
 
     waitForEnd();
     QCOMPARE(m_Finished->count(), 1);
-    QCOMPARE(m_Server->requestCount(UrlPath), 2);
+    QCOMPARE(m_Env.server->requestCount(UrlPath), 2);
     QFile file(target());
     QVERIFY(file.open(QIODevice::ReadOnly));
     QVERIFY(file.readAll() == body);
@@ -319,7 +307,7 @@ void TestDownloadTaskSpecification::figuresAndSpeed()
     const QByteArray body = makeBody(10000);
     TestHttpServer::Response stalled = TestHttpServer::Response::ok(body);
     stalled.stallAfter = 3000;
-    m_Server->setResponses(UrlPath, {stalled, TestHttpServer::Response::ok(body)});
+    m_Env.server->setResponses(UrlPath, {stalled, TestHttpServer::Response::ok(body)});
 
     makeTask(body.size())->execute();
     QTRY_COMPARE(m_Task->progress(), 0.5 * 3000 / 10000);
@@ -336,10 +324,10 @@ void TestDownloadTaskSpecification::figuresAndSpeed()
     QVERIFY(p.downloading);
 
     // The server drops the stalled connection before the announced length: a failed attempt, retried.
-    m_Server->closeAllConnections();
+    m_Env.server->closeAllConnections();
     waitForEnd();
     QCOMPARE(m_Finished->count(), 1);
-    QCOMPARE(m_Server->requestCount(UrlPath), 2);
+    QCOMPARE(m_Env.server->requestCount(UrlPath), 2);
     p = poll();
     QCOMPARE(p.done, quint64(10000));
     QCOMPARE(p.total, quint64(10000));
@@ -359,7 +347,7 @@ void TestDownloadTaskSpecification::slowTransferIsNotAStall()
     TestHttpServer::Response slow = TestHttpServer::Response::ok(body);
     slow.chunkSize = 1000;
     slow.chunkDelayMs = 10;
-    m_Server->setResponse(UrlPath, slow);
+    m_Env.server->setResponse(UrlPath, slow);
 
     makeTask(body.size());
     int polls = 0;
@@ -373,8 +361,8 @@ void TestDownloadTaskSpecification::slowTransferIsNotAStall()
     waitForEnd();
     QCOMPARE(m_Finished->count(), 1);
     QVERIFY2(polls > 16 * 3, qPrintable(QString::number(polls)));
-    QCOMPARE(m_Server->requestCount(UrlPath), 1);
-    QVERIFY(!texts(*m_Messages).contains(QStringLiteral("file data/file.bin timed out")));
+    QCOMPARE(m_Env.server->requestCount(UrlPath), 1);
+    QVERIFY(!DownloadTestEnv::texts(*m_Messages).contains(QStringLiteral("file data/file.bin timed out")));
 }
 
 void TestDownloadTaskSpecification::endingRunKeepsPartialFile_data()
@@ -390,7 +378,7 @@ void TestDownloadTaskSpecification::endingRunKeepsPartialFile()
     const QByteArray body = makeBody(100000);
     TestHttpServer::Response stalled = TestHttpServer::Response::ok(body);
     stalled.stallAfter = 40000;
-    m_Server->setResponse(UrlPath, stalled);
+    m_Env.server->setResponse(UrlPath, stalled);
 
     makeTask(100000)->execute();
     QTRY_COMPARE(m_Task->progress(), 0.5 * 40000 / 100000);
@@ -400,11 +388,11 @@ void TestDownloadTaskSpecification::endingRunKeepsPartialFile()
         QCOMPARE(m_Task->taskState(), int(TASK_CANCELED));
         QCOMPARE(m_Messages->count(), 1);
     } else {
-        DownloadTaskSpecification sibling(m_Manager.get(), QStringLiteral("other"), Version, target() + ".other", -1,
-                                          nullptr, 1);
+        DownloadTaskSpecification sibling(m_Env.manager.get(), QStringLiteral("other"), Version, target() + ".other",
+                                          -1, nullptr, 1);
         QVERIFY(QMetaObject::invokeMethod(m_Task, "onOtherTaskCancelled", Q_ARG(TaskSpecification *, &sibling)));
         QCOMPARE(m_Task->taskState(), int(TASK_FAILED));
-        QCOMPARE(texts(*m_Messages).last(), QStringLiteral("Abort downloading data/file.bin"));
+        QCOMPARE(DownloadTestEnv::texts(*m_Messages).last(), QStringLiteral("Abort downloading data/file.bin"));
     }
     QCOMPARE(m_Canceled->count(), 1);
     QCOMPARE(m_Task->progress(), 0.0);
@@ -414,14 +402,14 @@ void TestDownloadTaskSpecification::endingRunKeepsPartialFile()
     // Nothing of the dropped transfer reaches the task afterwards.
     QTest::qWait(50);
     QCOMPARE(m_Canceled->count() + m_Finished->count(), 1);
-    QCOMPARE(m_Server->requestCount(UrlPath), 1);
+    QCOMPARE(m_Env.server->requestCount(UrlPath), 1);
     QCOMPARE(TestFiles::readFile(part()), body.left(40000));
 }
 
 void TestDownloadTaskSpecification::cancelFromProgressHandler()
 {
     // A parent may cancel while the task is still writing a piece (its progress signal comes from there).
-    m_Server->setResponse(UrlPath, TestHttpServer::Response::ok(makeBody(200000)));
+    m_Env.server->setResponse(UrlPath, TestHttpServer::Response::ok(makeBody(200000)));
     makeTask(200000);
     connect(m_Task, &TaskSpecification::updateProgress, this, [this](qreal progress) {
         if (progress > 0 && m_Task->taskState() == TASK_RUNNING)
@@ -432,7 +420,7 @@ void TestDownloadTaskSpecification::cancelFromProgressHandler()
     QCOMPARE(m_Canceled->count(), 1);
     QCOMPARE(m_Task->taskState(), int(TASK_CANCELED));
     QVERIFY(!QFile::exists(target()));
-    QCOMPARE(m_Server->requestCount(UrlPath), 1);
+    QCOMPARE(m_Env.server->requestCount(UrlPath), 1);
 }
 
 void TestDownloadTaskSpecification::oversizeBodyIsCutAndRetried_data()
@@ -448,15 +436,16 @@ void TestDownloadTaskSpecification::oversizeBodyIsCutAndRetried()
     const QByteArray body = makeBody(30000);
     TestHttpServer::Response oversize = TestHttpServer::Response::ok(body + makeBody(200000));
     oversize.contentLength = sendLength ? -1 : -2;
-    m_Server->setResponses(UrlPath, {oversize, TestHttpServer::Response::ok(body)});
+    m_Env.server->setResponses(UrlPath, {oversize, TestHttpServer::Response::ok(body)});
 
     makeTask(body.size())->execute();
     QSignalSpy progress(m_Task, &TaskSpecification::updateProgress);
     waitForEnd();
 
     QCOMPARE(m_Finished->count(), 1);
-    QCOMPARE(m_Server->requestCount(UrlPath), 2);
-    QVERIFY(texts(*m_Messages).contains(QStringLiteral("data/file.bin is larger than the expected 30000 bytes")));
+    QCOMPARE(m_Env.server->requestCount(UrlPath), 2);
+    QVERIFY(DownloadTestEnv::texts(*m_Messages)
+                .contains(QStringLiteral("data/file.bin is larger than the expected 30000 bytes")));
     QFile file(target());
     QVERIFY(file.open(QIODevice::ReadOnly));
     QVERIFY(file.readAll() == body);
@@ -469,36 +458,36 @@ void TestDownloadTaskSpecification::oversizeEveryTimeFails()
 {
     TestHttpServer::Response oversize = TestHttpServer::Response::ok(makeBody(5000));
     oversize.contentLength = -2;
-    m_Server->setResponse(UrlPath, oversize);
+    m_Env.server->setResponse(UrlPath, oversize);
 
     makeTask(4999)->execute();
     waitForEnd();
     QCOMPARE(m_Task->taskState(), int(TASK_FAILED));
-    QCOMPARE(m_Server->requestCount(UrlPath), 5);
-    QCOMPARE(texts(*m_Messages).last(), QStringLiteral("Unable to download data/file.bin"));
+    QCOMPARE(m_Env.server->requestCount(UrlPath), 5);
+    QCOMPARE(DownloadTestEnv::texts(*m_Messages).last(), QStringLiteral("Unable to download data/file.bin"));
     QVERIFY(!QFile::exists(target()));
 }
 
 void TestDownloadTaskSpecification::resetGivesFiveNewAttempts()
 {
-    m_Server->setResponse(UrlPath, TestHttpServer::Response::withStatus(404));
+    m_Env.server->setResponse(UrlPath, TestHttpServer::Response::withStatus(404));
     makeTask(-1)->execute();
     waitForEnd();
-    QCOMPARE(m_Server->requestCount(UrlPath), 5);
+    QCOMPARE(m_Env.server->requestCount(UrlPath), 5);
 
     m_Task->reset();
     QCOMPARE(m_Task->taskState(), int(TASK_IDLE));
     m_Canceled->clear();
-    m_Server->setResponses(UrlPath,
-                           {TestHttpServer::Response::withStatus(404), TestHttpServer::Response::withStatus(404),
-                            TestHttpServer::Response::withStatus(404), TestHttpServer::Response::withStatus(404),
-                            TestHttpServer::Response::withStatus(404), TestHttpServer::Response::withStatus(404),
-                            TestHttpServer::Response::withStatus(404), TestHttpServer::Response::withStatus(404),
-                            TestHttpServer::Response::withStatus(404), TestHttpServer::Response::ok("fine")});
+    m_Env.server->setResponses(UrlPath,
+                               {TestHttpServer::Response::withStatus(404), TestHttpServer::Response::withStatus(404),
+                                TestHttpServer::Response::withStatus(404), TestHttpServer::Response::withStatus(404),
+                                TestHttpServer::Response::withStatus(404), TestHttpServer::Response::withStatus(404),
+                                TestHttpServer::Response::withStatus(404), TestHttpServer::Response::withStatus(404),
+                                TestHttpServer::Response::withStatus(404), TestHttpServer::Response::ok("fine")});
     m_Task->execute();
     waitForEnd();
     QCOMPARE(m_Finished->count(), 1);
-    QCOMPARE(m_Server->requestCount(UrlPath), 10);
+    QCOMPARE(m_Env.server->requestCount(UrlPath), 10);
 }
 
 void TestDownloadTaskSpecification::digestMismatchIsRetried()
@@ -506,17 +495,17 @@ void TestDownloadTaskSpecification::digestMismatchIsRetried()
     const QByteArray body = makeBody(40000);
     QByteArray damaged = body;
     damaged[12345] = char(damaged[12345] ^ 1);
-    m_Server->setResponses(UrlPath, {TestHttpServer::Response::ok(damaged), TestHttpServer::Response::ok(body)});
+    m_Env.server->setResponses(UrlPath, {TestHttpServer::Response::ok(damaged), TestHttpServer::Response::ok(body)});
 
     makeTask(body.size());
-    const QByteArray digest = QCryptographicHash::hash(body, QCryptographicHash::Sha512).toHex().toUpper();
-    m_Task->setExpectedSha512(QString::fromLatin1(digest));
+    m_Task->setExpectedSha512(TestFiles::sha512Hex(body).toUpper());
     m_Task->execute();
     waitForEnd();
 
     QCOMPARE(m_Finished->count(), 1);
-    QCOMPARE(m_Server->requestCount(UrlPath), 2);
-    QVERIFY(texts(*m_Messages).contains(QStringLiteral("Signature check failed for %1").arg(target())));
+    QCOMPARE(m_Env.server->requestCount(UrlPath), 2);
+    QVERIFY(
+        DownloadTestEnv::texts(*m_Messages).contains(QStringLiteral("Signature check failed for %1").arg(target())));
     QFile file(target());
     QVERIFY(file.open(QIODevice::ReadOnly));
     QVERIFY(file.readAll() == body);
@@ -524,9 +513,9 @@ void TestDownloadTaskSpecification::digestMismatchIsRetried()
 
 void TestDownloadTaskSpecification::uncreatableTargetFailsAtOnce()
 {
-    m_Server->setResponse(UrlPath, TestHttpServer::Response::ok("x"));
-    const QString missingDir = m_Dir->filePath(QStringLiteral("no/such/dir/file.bin"));
-    m_Task = new DownloadTaskSpecification(m_Manager.get(), ServerPath, Version, missingDir, -1, nullptr, 1);
+    m_Env.server->setResponse(UrlPath, TestHttpServer::Response::ok("x"));
+    const QString missingDir = m_Env.dir->filePath(QStringLiteral("no/such/dir/file.bin"));
+    m_Task = new DownloadTaskSpecification(m_Env.manager.get(), ServerPath, Version, missingDir, -1, nullptr, 1);
     QSignalSpy canceled(m_Task, &TaskSpecification::canceled);
     QSignalSpy errors(m_Task, &TaskSpecification::error);
     m_Task->execute();
@@ -535,7 +524,7 @@ void TestDownloadTaskSpecification::uncreatableTargetFailsAtOnce()
     QCOMPARE(errors.count(), 1);
     QCOMPARE(errors.first().at(0).toString(), QStringLiteral("Unable to create file %1 for saving").arg(missingDir));
     QTest::qWait(20);
-    QCOMPARE(m_Server->totalRequests(), 0);
+    QCOMPARE(m_Env.server->totalRequests(), 0);
 }
 
 void TestDownloadTaskSpecification::retryContinuesPartialFile_data()
@@ -570,28 +559,19 @@ void TestDownloadTaskSpecification::retryContinuesPartialFile()
         rest = TestHttpServer::Response::withStatus(206, body.mid(60000));
         rest.headers.append(qMakePair(QByteArray("Content-Range"), contentRange));
     }
-    m_Server->setResponses(UrlPath, {cut, rest, TestHttpServer::Response::ok(body)});
+    m_Env.server->setResponses(UrlPath, {cut, rest, TestHttpServer::Response::ok(body)});
 
-    makeTask(body.size());
-    if (withDigest)
-        m_Task->setExpectedSha512(
-            QString::fromLatin1(QCryptographicHash::hash(body, QCryptographicHash::Sha512).toHex()));
-    m_Task->execute();
-    waitForEnd();
-
-    QCOMPARE(m_Finished->count(), 1);
-    QCOMPARE(m_Server->requestCount(UrlPath), requests);
-    QCOMPARE(TestFiles::readFile(target()), body);
-    QVERIFY(!QFile::exists(part()));
+    downloadIntact(body, withDigest, requests);
     if (requests == 2) {
-        QVERIFY(m_Server->lastRequestHeader(UrlPath).contains("Range: bytes=60000-\r\n"));
+        QVERIFY(m_Env.server->lastRequestHeader(UrlPath).contains("Range: bytes=60000-\r\n"));
     } else {
-        QVERIFY(texts(*m_Messages).contains(QStringLiteral("data/file.bin returned an unusable range")));
+        QVERIFY(
+            DownloadTestEnv::texts(*m_Messages).contains(QStringLiteral("data/file.bin returned an unusable range")));
         // The dropped bytes are not asked for again: the third request starts at byte 0.
-        QVERIFY(!m_Server->lastRequestHeader(UrlPath).contains("Range:"));
+        QVERIFY(!m_Env.server->lastRequestHeader(UrlPath).contains("Range:"));
     }
     if (honourRange && contentRange.isEmpty())
-        QCOMPARE(m_Server->bytesSent(UrlPath), qint64(body.size()));
+        QCOMPARE(m_Env.server->bytesSent(UrlPath), qint64(body.size()));
     QCOMPARE(poll().done, quint64(body.size()));
 }
 
@@ -623,20 +603,13 @@ void TestDownloadTaskSpecification::partOfEarlierRunIsContinued()
     QVERIFY(TestFiles::writeFile(part(), earlier));
     TestHttpServer::Response response = TestHttpServer::Response::ok(body);
     response.honourRange = true;
-    m_Server->setResponse(UrlPath, response);
+    m_Env.server->setResponse(UrlPath, response);
 
-    makeTask(body.size());
-    m_Task->setExpectedSha512(QString::fromLatin1(QCryptographicHash::hash(body, QCryptographicHash::Sha512).toHex()));
-    m_Task->execute();
-    waitForEnd();
-
-    QCOMPARE(m_Finished->count(), 1);
-    QCOMPARE(m_Server->requestCount(UrlPath), requests);
-    QCOMPARE(TestFiles::readFile(target()), body);
-    QVERIFY(!QFile::exists(part()));
+    downloadIntact(body, true, requests);
     if (damaged)
-        QVERIFY(texts(*m_Messages).contains(QStringLiteral("Signature check failed for %1").arg(target())));
-    const QByteArray header = m_Server->lastRequestHeader(UrlPath);
+        QVERIFY(DownloadTestEnv::texts(*m_Messages)
+                    .contains(QStringLiteral("Signature check failed for %1").arg(target())));
+    const QByteArray header = m_Env.server->lastRequestHeader(UrlPath);
     if (expectedRange.isEmpty())
         QVERIFY(!header.contains("Range:"));
     else
@@ -648,14 +621,15 @@ void TestDownloadTaskSpecification::rangeNotSatisfiableStartsOver()
     // The file on the server is shorter than our part: 416, and the part must not be asked for again.
     const QByteArray body = makeBody(5000);
     QVERIFY(TestFiles::writeFile(part(), makeBody(8000)));
-    m_Server->setResponses(UrlPath, {TestHttpServer::Response::withStatus(416), TestHttpServer::Response::ok(body)});
+    m_Env.server->setResponses(UrlPath,
+                               {TestHttpServer::Response::withStatus(416), TestHttpServer::Response::ok(body)});
 
     makeTask(-1)->execute();
     waitForEnd();
 
     QCOMPARE(m_Finished->count(), 1);
-    QCOMPARE(m_Server->requestCount(UrlPath), 2);
-    QVERIFY(!m_Server->lastRequestHeader(UrlPath).contains("Range:"));
+    QCOMPARE(m_Env.server->requestCount(UrlPath), 2);
+    QVERIFY(!m_Env.server->lastRequestHeader(UrlPath).contains("Range:"));
     QCOMPARE(TestFiles::readFile(target()), body);
 }
 
@@ -668,9 +642,9 @@ void TestDownloadTaskSpecification::retriesBackOff()
     QCOMPARE(waits, QList<int>({1000, 2000, 4000, 8000}));
 
     // The first failure waits a second before the next request; the task stays running meanwhile.
-    m_Server->setResponse(UrlPath, TestHttpServer::Response::withStatus(500));
+    m_Env.server->setResponse(UrlPath, TestHttpServer::Response::withStatus(500));
     makeTask(-1);
-    QSignalSpy requests(m_Server.get(), &TestHttpServer::requestReceived);
+    QSignalSpy requests(m_Env.server.get(), &TestHttpServer::requestReceived);
     m_Task->execute();
     QTRY_COMPARE(m_Messages->count(), 2);
     const int pending = m_Task->pendingRetryMs();
@@ -686,7 +660,7 @@ void TestDownloadTaskSpecification::retriesBackOff()
     QCOMPARE(m_Task->taskState(), int(TASK_CANCELED));
     QCOMPARE(m_Task->pendingRetryMs(), -1);
     QTest::qWait(50);
-    QCOMPARE(m_Server->requestCount(UrlPath), 1);
+    QCOMPARE(m_Env.server->requestCount(UrlPath), 1);
 }
 
 QTEST_GUILESS_MAIN(TestDownloadTaskSpecification)

@@ -1,7 +1,6 @@
 #include "growingfiledigest.h"
 #include "testfiles.h"
 
-#include <QCryptographicHash>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -65,8 +64,7 @@ void TestGrowingFileDigest::followsTheWriter()
     QVERIFY(ready.digests.isEmpty()); // nothing before the end is known
     digest.finish(written);
     QTRY_COMPARE_WITH_TIMEOUT(ready.digests.size(), 1, 10000);
-    QCOMPARE(ready.digests.first(),
-             QString::fromLatin1(QCryptographicHash::hash(data, QCryptographicHash::Sha512).toHex()));
+    QCOMPARE(ready.digests.first(), TestFiles::sha512Hex(data));
     QTest::qWait(10);
     QCOMPARE(ready.digests.size(), 1);
 }

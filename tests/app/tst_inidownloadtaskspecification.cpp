@@ -4,13 +4,10 @@
 #include "fileunpacktaskspecification_lzma2.h"
 #include "inidownloadtaskspecification.h"
 #include "testfiles.h"
-#include "testhttpserver.h"
+#include "downloadtestenv.h"
 #include "testpaths.h"
 
-#include <QNetworkAccessManager>
-#include <QNetworkProxy>
 #include <QSignalSpy>
-#include <QTemporaryDir>
 #include <QtTest>
 
 #include <memory>
@@ -21,14 +18,6 @@ const int Version = 41;
 QByteArray fixture(const QString &name)
 {
     return TestFiles::readFile(TestPaths::dataFile(QStringLiteral("manifest/") + name));
-}
-
-QStringList texts(const QSignalSpy &spy)
-{
-    QStringList list;
-    for (const QList<QVariant> &args : spy)
-        list << args.at(0).toString();
-    return list;
 }
 
 // "Kind weight" for each subtask, in order.
@@ -64,14 +53,12 @@ private slots:
     void failedDownloadFailsTheTask();
 
 private:
-    QString localPath(const QString &name) const { return m_Dir->filePath(name); }
+    QString localPath(const QString &name) const { return m_Env.dir->filePath(name); }
     // Serves the fixture under the manifest name of the configured update type.
     void serveRelease(const QString &manifest);
-    QString urlPath(const QString &name) const { return QStringLiteral("/base/%1/%2").arg(Version).arg(name); }
+    QString urlPath(const QString &name) const { return DownloadTestEnv::urlPath(Version, name); }
 
-    std::unique_ptr<TestHttpServer> m_Server;
-    std::unique_ptr<QTemporaryDir> m_Dir;
-    std::unique_ptr<QNetworkAccessManager> m_Manager;
+    DownloadTestEnv m_Env;
     std::unique_ptr<Configuration> m_Config;
 };
 
@@ -83,15 +70,9 @@ void TestIniDownloadTaskSpecification::initTestCase()
 
 void TestIniDownloadTaskSpecification::init()
 {
-    m_Server.reset(new TestHttpServer);
-    QVERIFY(m_Server->listen());
-    Configuration::downloadBaseUrl = m_Server->baseUrl() + QStringLiteral("/base/");
-    m_Dir.reset(new QTemporaryDir);
-    QVERIFY(m_Dir->isValid());
-    m_Manager.reset(new QNetworkAccessManager);
-    m_Manager->setProxy(QNetworkProxy::NoProxy);
+    QVERIFY(m_Env.start());
     m_Config.reset(new Configuration);
-    m_Config->m_TempDir = m_Dir->path();
+    m_Config->m_TempDir = m_Env.dir->path();
     m_Config->m_VersionNumber = Version;
     m_Config->m_ClientUpdate = 1;
 }
@@ -99,17 +80,15 @@ void TestIniDownloadTaskSpecification::init()
 void TestIniDownloadTaskSpecification::cleanup()
 {
     m_Config.reset();
-    m_Manager.reset();
-    m_Server.reset();
-    m_Dir.reset();
+    m_Env.stop();
 }
 
 void TestIniDownloadTaskSpecification::serveRelease(const QString &manifest)
 {
-    m_Server->setResponse(urlPath(manifest + "._lzma2_"),
-                          TestHttpServer::Response::ok(fixture(QStringLiteral("signed.ini._lzma2_"))));
-    m_Server->setResponse(urlPath(manifest + ".sig"),
-                          TestHttpServer::Response::ok(fixture(QStringLiteral("signed.ini.sig"))));
+    m_Env.server->setResponse(urlPath(manifest + "._lzma2_"),
+                              TestHttpServer::Response::ok(fixture(QStringLiteral("signed.ini._lzma2_"))));
+    m_Env.server->setResponse(urlPath(manifest + ".sig"),
+                              TestHttpServer::Response::ok(fixture(QStringLiteral("signed.ini.sig"))));
 }
 
 void TestIniDownloadTaskSpecification::layouts_data()
@@ -153,20 +132,20 @@ void TestIniDownloadTaskSpecification::layouts()
         QVERIFY(TestFiles::writeFile(localPath(manifest + ".sig"), fixture(QStringLiteral("signed.ini.sig"))));
     serveRelease(manifest);
 
-    IniDownloadTaskSpecification task(m_Manager.get(), m_Config.get(), nullptr, 0.1);
+    IniDownloadTaskSpecification task(m_Env.manager.get(), m_Config.get(), nullptr, 0.1);
     QSignalSpy finished(&task, &TaskSpecification::finished);
     QSignalSpy canceled(&task, &TaskSpecification::canceled);
     QSignalSpy messages(&task, &TaskSpecification::message);
     task.execute();
     QCOMPARE(layoutOf(task), layout);
-    QCOMPARE(texts(messages).value(0), QStringLiteral("Download / check product ini"));
+    QCOMPARE(DownloadTestEnv::texts(messages).value(0), QStringLiteral("Download / check product ini"));
 
     QTRY_COMPARE_WITH_TIMEOUT(finished.count() + canceled.count(), 1, 20000);
     QCOMPARE(finished.count(), 1);
     QCOMPARE(task.progress(), 0.1);
     QCOMPARE(TestFiles::readFile(localPath(manifest)), fixture(QStringLiteral("signed.ini")));
-    QCOMPARE(m_Server->requestCount(urlPath(manifest + "._lzma2_")), manifestPresent ? 0 : 1);
-    QCOMPARE(m_Server->requestCount(urlPath(manifest + ".sig")), signaturePresent ? 0 : 1);
+    QCOMPARE(m_Env.server->requestCount(urlPath(manifest + "._lzma2_")), manifestPresent ? 0 : 1);
+    QCOMPARE(m_Env.server->requestCount(urlPath(manifest + ".sig")), signaturePresent ? 0 : 1);
 
     // A second run finds everything in place and only checks.
     task.reset();
@@ -174,7 +153,7 @@ void TestIniDownloadTaskSpecification::layouts()
     task.execute();
     QCOMPARE(layoutOf(task), QStringList{"check 1"});
     QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 2, 20000);
-    QCOMPARE(m_Server->totalRequests(), int(!manifestPresent) + int(!signaturePresent));
+    QCOMPARE(m_Env.server->totalRequests(), int(!manifestPresent) + int(!signaturePresent));
 }
 
 void TestIniDownloadTaskSpecification::signatureOfAnotherFileStopsTheUpdate_data()
@@ -197,16 +176,16 @@ void TestIniDownloadTaskSpecification::signatureOfAnotherFileStopsTheUpdate()
         pack.start(TestPaths::binDir() + QStringLiteral("/vtpatch"),
                    {QStringLiteral("pack"), localPath(QStringLiteral("forged.ini")), packed});
         QVERIFY(pack.waitForFinished(30000) && pack.exitCode() == 0);
-        m_Server->setResponse(urlPath(manifest + "._lzma2_"),
-                              TestHttpServer::Response::ok(TestFiles::readFile(packed)));
-        m_Server->setResponse(urlPath(manifest + ".sig"),
-                              TestHttpServer::Response::ok(fixture(QStringLiteral("signed.ini.sig"))));
+        m_Env.server->setResponse(urlPath(manifest + "._lzma2_"),
+                                  TestHttpServer::Response::ok(TestFiles::readFile(packed)));
+        m_Env.server->setResponse(urlPath(manifest + ".sig"),
+                                  TestHttpServer::Response::ok(fixture(QStringLiteral("signed.ini.sig"))));
     } else {
         QVERIFY(TestFiles::writeFile(localPath(manifest), forged));
         QVERIFY(TestFiles::writeFile(localPath(manifest + ".sig"), fixture(QStringLiteral("signed.ini.sig"))));
     }
 
-    IniDownloadTaskSpecification task(m_Manager.get(), m_Config.get(), nullptr, 1);
+    IniDownloadTaskSpecification task(m_Env.manager.get(), m_Config.get(), nullptr, 1);
     QSignalSpy finished(&task, &TaskSpecification::finished);
     QSignalSpy canceled(&task, &TaskSpecification::canceled);
     QSignalSpy messages(&task, &TaskSpecification::message);
@@ -216,13 +195,13 @@ void TestIniDownloadTaskSpecification::signatureOfAnotherFileStopsTheUpdate()
     QTest::qWait(50);
     QCOMPARE(finished.count() + canceled.count(), 1);
     QCOMPARE(task.taskState(), int(TASK_FAILED));
-    const QStringList lines = texts(messages);
+    const QStringList lines = DownloadTestEnv::texts(messages);
     QCOMPARE(lines.mid(lines.size() - 2),
              QStringList({QStringLiteral("Signature check failed for %1").arg(localPath(manifest)),
                           QStringLiteral("Could not verify the product ini file. Aborting")}));
     QVERIFY(errors.isEmpty());
     // Nothing more was fetched, and the next run fetches the manifest afresh instead of failing on it.
-    QCOMPARE(m_Server->totalRequests(), downloaded ? 2 : 0);
+    QCOMPARE(m_Env.server->totalRequests(), downloaded ? 2 : 0);
     QVERIFY(!QFile::exists(localPath(manifest)));
     QVERIFY(!QFile::exists(localPath(manifest + ".sig")));
     QVERIFY(!QFile::exists(localPath(manifest + "._lzma2_")));
@@ -231,17 +210,17 @@ void TestIniDownloadTaskSpecification::signatureOfAnotherFileStopsTheUpdate()
 void TestIniDownloadTaskSpecification::failedDownloadFailsTheTask()
 {
     const QString manifest = IniDownloadTaskSpecification::manifestName(1);
-    m_Server->setResponse(urlPath(manifest + "._lzma2_"), TestHttpServer::Response::withStatus(404));
+    m_Env.server->setResponse(urlPath(manifest + "._lzma2_"), TestHttpServer::Response::withStatus(404));
 
-    IniDownloadTaskSpecification task(m_Manager.get(), m_Config.get(), nullptr, 1);
+    IniDownloadTaskSpecification task(m_Env.manager.get(), m_Config.get(), nullptr, 1);
     QSignalSpy canceled(&task, &TaskSpecification::canceled);
     QSignalSpy messages(&task, &TaskSpecification::message);
     task.execute();
     QTRY_COMPARE_WITH_TIMEOUT(canceled.count(), 1, 20000);
     QCOMPARE(task.taskState(), int(TASK_FAILED));
-    QCOMPARE(texts(messages).last(), QStringLiteral("Unable to download %1._lzma2_").arg(manifest));
+    QCOMPARE(DownloadTestEnv::texts(messages).last(), QStringLiteral("Unable to download %1._lzma2_").arg(manifest));
     // Later steps never ran: no signature was asked for.
-    QCOMPARE(m_Server->requestCount(urlPath(manifest + ".sig")), 0);
+    QCOMPARE(m_Env.server->requestCount(urlPath(manifest + ".sig")), 0);
 }
 
 QTEST_GUILESS_MAIN(TestIniDownloadTaskSpecification)

@@ -4,7 +4,6 @@
 #include "makedownloadreplacelisttaskspecification.h"
 #include "testfiles.h"
 
-#include <QCryptographicHash>
 #include <QDir>
 #include <QRegularExpression>
 #include <QSignalSpy>
@@ -14,11 +13,6 @@
 #include <memory>
 
 namespace {
-QString sha(const QByteArray &content)
-{
-    return QString::fromLatin1(QCryptographicHash::hash(content, QCryptographicHash::Sha512).toHex());
-}
-
 // The plan's lists as lines, so that a table row can state them.
 QStringList render(const InstallPlan &plan)
 {
@@ -116,7 +110,7 @@ QString TestMakeDownloadReplaceListTaskSpecification::expand(const QString &text
     QString result = text;
     QRegularExpressionMatch match;
     while ((match = placeholder.match(result)).hasMatch()) {
-        QString digest = sha(match.captured(2).toUtf8());
+        QString digest = TestFiles::sha512Hex(match.captured(2).toUtf8());
         if (match.captured(1) == QLatin1String("SHA"))
             digest = digest.toUpper();
         result.replace(match.capturedStart(), match.capturedLength(), digest);

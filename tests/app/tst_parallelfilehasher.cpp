@@ -1,7 +1,6 @@
 #include "parallelfilehasher.h"
 #include "testfiles.h"
 
-#include <QCryptographicHash>
 #include <QDir>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -35,7 +34,7 @@ void TestParallelFileHasher::hashesEveryFileOnce()
         const QString path = dir.filePath(QStringLiteral("d%1/file%2").arg(i % 3).arg(i));
         QVERIFY(TestFiles::writeFile(path, data));
         paths << path;
-        expected.insert(path, QString::fromLatin1(QCryptographicHash::hash(data, QCryptographicHash::Sha512).toHex()));
+        expected.insert(path, TestFiles::sha512Hex(data));
     }
     // A path given twice is hashed once; what cannot be read has an empty digest.
     paths << paths.first();

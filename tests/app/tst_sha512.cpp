@@ -1,16 +1,8 @@
 #include "sha512.h"
 #include "testfiles.h"
 
-#include <QCryptographicHash>
 #include <QTemporaryDir>
 #include <QtTest>
-
-namespace {
-QString reference(const QByteArray &data)
-{
-    return QString::fromLatin1(QCryptographicHash::hash(data, QCryptographicHash::Sha512).toHex());
-}
-} // namespace
 
 class TestSha512 : public QObject {
     Q_OBJECT
@@ -62,7 +54,7 @@ void TestSha512::piecesMakeTheSameDigest()
         hash.addData(data.constData() + at, n);
         at += n;
     }
-    QCOMPARE(hash.hexResult(), reference(data));
+    QCOMPARE(hash.hexResult(), TestFiles::sha512Hex(data));
 }
 
 void TestSha512::resultStartsOver()
@@ -71,11 +63,11 @@ void TestSha512::resultStartsOver()
     hash.addData("first");
     QCOMPARE(hash.result().size(), 64);
     hash.addData("second");
-    QCOMPARE(hash.hexResult(), reference("second"));
+    QCOMPARE(hash.hexResult(), TestFiles::sha512Hex("second"));
     hash.addData("dropped");
     hash.reset();
     hash.addData("third");
-    QCOMPARE(hash.hexResult(), reference("third"));
+    QCOMPARE(hash.hexResult(), TestFiles::sha512Hex("third"));
 }
 
 void TestSha512::files_data()
@@ -104,9 +96,9 @@ void TestSha512::files()
     hash.addData("prefix ");
     QCOMPARE(hash.addFile(path, maxBytes), FileBlockReader::Ok);
     const QByteArray used = maxBytes < 0 ? data : data.left(int(maxBytes));
-    QCOMPARE(hash.hexResult(), reference("prefix " + used));
+    QCOMPARE(hash.hexResult(), TestFiles::sha512Hex("prefix " + used));
     if (maxBytes < 0)
-        QCOMPARE(Sha512::fileDigest(path), reference(data));
+        QCOMPARE(Sha512::fileDigest(path), TestFiles::sha512Hex(data));
 }
 
 void TestSha512::sameDigest_data()
@@ -115,7 +107,7 @@ void TestSha512::sameDigest_data()
     QTest::addColumn<QString>("b");
     QTest::addColumn<bool>("same");
 
-    const QString digest = reference("x");
+    const QString digest = TestFiles::sha512Hex("x");
     QTest::newRow("equal") << digest << digest << true;
     QTest::newRow("letter case differs") << digest << digest.toUpper() << true;
     QTest::newRow("one digit differs") << digest << QString(digest).replace(0, 1, QLatin1Char('0')) << false;
