@@ -21,7 +21,6 @@ public:
     DownloadFileTaskSpecification(const DownloadEntry &entry, QNetworkAccessManager *manager, Configuration *config,
                                   QObject *parent, qreal weight);
 
-    const DownloadEntry &entry() const { return m_Entry; }
     // Path of the file in the temporary directory.
     QString targetPath() const;
 

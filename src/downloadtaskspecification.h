@@ -54,8 +54,7 @@ public:
     QString url() const;
     QString serverPath() const { return m_ServerPath; }
     QString targetPath() const { return m_TargetPath; }
-    // Where the bytes go until the body is complete.
-    QString partPath() const { return m_File.fileName(); }
+    // Appended to the target path for the file the bytes go to until the body is complete.
     static QString partSuffix() { return QStringLiteral(".part"); }
 
     // Polls after which a transfer without incoming data counts as stalled (the 16th poll fails it).

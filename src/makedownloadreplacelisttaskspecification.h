@@ -21,9 +21,6 @@ public:
     MakeDownloadReplaceListTaskSpecification(Configuration *config, InstallPlan *pipelinePlan, QObject *parent,
                                              qreal weight);
 
-    // The plan of the last run; written by the worker, complete once the run ended.
-    const InstallPlan &plan() const { return m_Plan; }
-
 public slots:
     ASyncFunc *createFunc() override;
     void runDone(bool res) override;

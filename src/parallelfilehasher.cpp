@@ -1,5 +1,6 @@
 #include "parallelfilehasher.h"
 
+#include "fileblockreader.h"
 #include "sha512.h"
 
 #include <QFileInfo>

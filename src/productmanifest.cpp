@@ -33,8 +33,8 @@ bool ProductManifest::isContainedPath(const QString &path)
 ProductManifest::Status ProductManifest::read(const QString &path)
 {
     m_Sections.clear();
-    m_KeyCount = 0;
     m_InvalidSection.clear();
+    int keyCount = 0;
 
     QSettings ini(path, QSettings::IniFormat);
     const QStringList groups = ini.childGroups();
@@ -44,7 +44,7 @@ ProductManifest::Status ProductManifest::read(const QString &path)
         section.kind = kindOf(name);
         ini.beginGroup(name);
         const QStringList keys = ini.allKeys();
-        m_KeyCount += keys.size();
+        keyCount += keys.size();
         bool valid = true;
         for (const QString &key : keys) {
             if (!isContainedPath(key)) {
@@ -81,5 +81,5 @@ ProductManifest::Status ProductManifest::read(const QString &path)
         }
         m_Sections.append(section);
     }
-    return m_KeyCount == 0 ? NoKeys : Ok;
+    return keyCount == 0 ? NoKeys : Ok;
 }

@@ -53,8 +53,6 @@ public:
     Status read(const QString &path);
 
     const QList<Section> &sections() const { return m_Sections; }
-    // Keys of all sections, patch and command keys included.
-    int keyCount() const { return m_KeyCount; }
     // The section of the line that made read() return InvalidLine.
     const QString &invalidSection() const { return m_InvalidSection; }
 
@@ -68,7 +66,6 @@ private:
     static SectionKind kindOf(const QString &name);
 
     QList<Section> m_Sections;
-    int m_KeyCount = 0;
     QString m_InvalidSection;
 };
 

@@ -33,12 +33,6 @@ void Sha512::addData(const char *data, qint64 length)
         m_Failed = true;
 }
 
-FileBlockReader::Status Sha512::addFile(const QString &path, qint64 maxBytes)
-{
-    return FileBlockReader::readFile(
-        path, [this](const char *data, qint64 length) { addData(data, length); }, maxBytes);
-}
-
 QByteArray Sha512::result()
 {
     QByteArray digest(EVP_MAX_MD_SIZE, Qt::Uninitialized);
@@ -55,14 +49,6 @@ QByteArray Sha512::result()
 QString Sha512::hexResult()
 {
     return QString::fromLatin1(result().toHex());
-}
-
-QString Sha512::fileDigest(const QString &path)
-{
-    Sha512 hash;
-    if (hash.addFile(path) != FileBlockReader::Ok)
-        return QString();
-    return hash.hexResult();
 }
 
 bool Sha512::sameDigest(const QString &a, const QString &b)

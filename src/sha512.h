@@ -1,8 +1,6 @@
 #ifndef SHA512_H
 #define SHA512_H
 
-#include "fileblockreader.h"
-
 #include <QByteArray>
 #include <QString>
 
@@ -28,9 +26,6 @@ public:
 
     void addData(const char *data, qint64 length);
     void addData(const QByteArray &data) { addData(data.constData(), data.size()); }
-    // Adds the file's bytes (at most maxBytes of them when maxBytes >= 0), read in blocks. On a failure
-    // the bytes read before it have been added.
-    FileBlockReader::Status addFile(const QString &path, qint64 maxBytes = -1);
 
     // The 64-byte digest of everything added since construction or the last result() or reset();
     // the object then starts a new digest. Empty when the object failed.
@@ -40,8 +35,6 @@ public:
     // Drops what was added and starts a new digest.
     void reset();
 
-    // The file's digest as lower-case hexadecimal text; empty when the file cannot be read whole.
-    static QString fileDigest(const QString &path);
     // Whether two hexadecimal digests are the same, ignoring letter case. An empty digest matches
     // nothing, so an unreadable file never passes for an expected one.
     static bool sameDigest(const QString &a, const QString &b);

@@ -1,3 +1,4 @@
+#include "fileblockreader.h"
 #include "sha512.h"
 #include "testfiles.h"
 
@@ -12,8 +13,9 @@ private slots:
     void knownAnswers();
     void piecesMakeTheSameDigest();
     void resultStartsOver();
-    void files_data();
-    void files();
+    void filesReadInBlocks_data();
+    void filesReadInBlocks();
+    void unreadableFiles();
     void sameDigest_data();
     void sameDigest();
 };
@@ -70,7 +72,7 @@ void TestSha512::resultStartsOver()
     QCOMPARE(hash.hexResult(), TestFiles::sha512Hex("third"));
 }
 
-void TestSha512::files_data()
+void TestSha512::filesReadInBlocks_data()
 {
     QTest::addColumn<int>("size");
     QTest::addColumn<qint64>("maxBytes");
@@ -83,7 +85,7 @@ void TestSha512::files_data()
     QTest::newRow("limit zero") << 1000 << qint64(0);
 }
 
-void TestSha512::files()
+void TestSha512::filesReadInBlocks()
 {
     QFETCH(int, size);
     QFETCH(qint64, maxBytes);
@@ -94,11 +96,19 @@ void TestSha512::files()
 
     Sha512 hash;
     hash.addData("prefix ");
-    QCOMPARE(hash.addFile(path, maxBytes), FileBlockReader::Ok);
+    QCOMPARE(FileBlockReader::readFile(
+                 path, [&hash](const char *bytes, qint64 n) { hash.addData(bytes, n); }, maxBytes),
+             FileBlockReader::Ok);
     const QByteArray used = maxBytes < 0 ? data : data.left(int(maxBytes));
     QCOMPARE(hash.hexResult(), TestFiles::sha512Hex("prefix " + used));
-    if (maxBytes < 0)
-        QCOMPARE(Sha512::fileDigest(path), TestFiles::sha512Hex(data));
+}
+
+void TestSha512::unreadableFiles()
+{
+    QTemporaryDir dir;
+    const auto ignore = [](const char *, qint64) {};
+    QCOMPARE(FileBlockReader::readFile(dir.filePath(QStringLiteral("missing")), ignore), FileBlockReader::OpenFailed);
+    QCOMPARE(FileBlockReader::readFile(dir.path(), ignore), FileBlockReader::OpenFailed);
 }
 
 void TestSha512::sameDigest_data()
@@ -113,8 +123,7 @@ void TestSha512::sameDigest_data()
     QTest::newRow("one digit differs") << digest << QString(digest).replace(0, 1, QLatin1Char('0')) << false;
     QTest::newRow("cut short") << digest << digest.left(127) << false;
     QTest::newRow("empty against empty") << QString() << QString() << false;
-    QTest::newRow("unreadable file against a digest")
-        << Sha512::fileDigest(QStringLiteral("/no/such/file")) << digest << false;
+    QTest::newRow("no digest against a digest") << QString() << digest << false;
 }
 
 void TestSha512::sameDigest()
