@@ -82,7 +82,7 @@ void DownloadTaskSpecification::setRetryDelayUnit(int milliseconds)
 
 int DownloadTaskSpecification::pendingRetryMs() const
 {
-    return m_RetryTimer.isActive() ? m_RetryTimer.remainingTime() : -1;
+    return m_RetryTimer.isActive() ? m_RetryTimer.interval() : -1;
 }
 
 QString DownloadTaskSpecification::url() const

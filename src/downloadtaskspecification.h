@@ -70,7 +70,7 @@ public:
     // The retry delay unit in milliseconds, 1000 unless set: the seam that lets tests retry at once.
     // Process-wide; GUI thread only.
     static void setRetryDelayUnit(int milliseconds);
-    // Milliseconds until the pending retry starts; -1 when none is pending.
+    // The wait, in milliseconds, before the pending retry; -1 when none is pending.
     int pendingRetryMs() const;
 
 public slots:

@@ -649,7 +649,7 @@ void TestDownloadTaskSpecification::retriesBackOff()
     QTRY_COMPARE(m_Messages->count(), 2);
     const int pending = m_Task->pendingRetryMs();
     DownloadTaskSpecification::setRetryDelayUnit(0);
-    QVERIFY2(pending > 500 && pending <= 1000, qPrintable(QString::number(pending)));
+    QCOMPARE(pending, 1000);
     QCOMPARE(m_Task->taskState(), int(TASK_RUNNING));
     QCOMPARE(requests.count(), 1);
     const Poll p = poll();
