@@ -150,6 +150,7 @@ void DownloadTaskSpecification::startDownload()
 
 void DownloadTaskSpecification::startDigest()
 {
+    Sha512::initialize();
     m_Digest.reset(new GrowingFileDigest(m_File.fileName()));
     const quint64 attempt = m_Attempt;
     connect(

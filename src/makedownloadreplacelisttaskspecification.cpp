@@ -2,6 +2,7 @@
 
 #include "configuration.h"
 #include "makedownloadreplacelistfunc.h"
+#include "sha512.h"
 
 MakeDownloadReplaceListTaskSpecification::MakeDownloadReplaceListTaskSpecification(Configuration *config,
                                                                                    InstallPlan *pipelinePlan,
@@ -12,6 +13,7 @@ MakeDownloadReplaceListTaskSpecification::MakeDownloadReplaceListTaskSpecificati
 
 ASyncFunc *MakeDownloadReplaceListTaskSpecification::createFunc()
 {
+    Sha512::initialize();
     return new MakeDownloadReplaceListFunc(m_Config->m_ClientUpdate, m_Config->m_TempDir, m_Config->m_InstallDir,
                                            &m_Plan);
 }

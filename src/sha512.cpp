@@ -12,6 +12,11 @@ const EVP_MD *sha512Algorithm()
 }
 } // namespace
 
+void Sha512::initialize()
+{
+    sha512Algorithm();
+}
+
 Sha512::Sha512() : m_Context(EVP_MD_CTX_new())
 {
     reset();

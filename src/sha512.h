@@ -19,6 +19,11 @@ typedef struct evp_md_ctx_st EVP_MD_CTX;
 // threads at once.
 class Sha512 {
 public:
+    // Starts libcrypto's digest machinery. Idempotent and cheap after the first call; the GUI thread
+    // calls it before it hands hashing to other threads, so that the library's start-up state belongs
+    // to a thread that lives as long as the process (a worker thread may end, or outlive its use).
+    static void initialize();
+
     Sha512();
     ~Sha512();
     Sha512(const Sha512 &) = delete; // owns a libcrypto context
