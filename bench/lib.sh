@@ -233,7 +233,8 @@ print('%-*s %-8s %12d %9.2f %10.3f %9.2f %10.1f %9.2f %8s' % (int(w), l, t, s, s
 
 # bench_start_nginx: serves $work/www over HTTP with nginx on a free port of 127.0.0.1 (sets $port;
 # the file at $work/www/V/P is then http://127.0.0.1:$port/V/P). nginx stops, and $work goes unless
-# BENCH_WORK is set, when the script exits. Call after bench_work_dir.
+# BENCH_WORK is set, when the script exits. Call after bench_work_dir. BENCH_RATE (nginx's
+# limit_rate, per connection, for example 50m) makes it a server behind a network of that speed.
 bench_start_nginx() {
     chmod 755 "$work" # nginx workers may run as another user
     mkdir -p "$work/www" "$work/logs" "$work/tmp"
@@ -257,6 +258,7 @@ http {
     server {
         listen 127.0.0.1:$port;
         root $work/www;
+        limit_rate ${BENCH_RATE:-0};
     }
 }
 CONF
