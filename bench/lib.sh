@@ -268,3 +268,48 @@ print('%-*s %-8s %12d %9.2f %10.3f %9.2f %10.1f %9.2f %8s' % (int(w), l, t, s, s
 " "$width" "$label" "$tool" "${size[$tool]}" "${size[vtpatch]}" "${secs[$tool]}" "${secs[vtpatch]}" \
         "${mem[$tool]}" "${mem[vtpatch]}" "${make[$tool]}"
 }
+
+# bench_start_nginx: serves $work/www over HTTP with nginx on a free port of 127.0.0.1 (sets $port;
+# the file at $work/www/V/P is then http://127.0.0.1:$port/V/P). nginx stops, and $work goes unless
+# BENCH_WORK is set, when the script exits. Call after bench_work_dir. BENCH_RATE (nginx's
+# limit_rate, per connection, for example 50m) makes it a server behind a network of that speed.
+bench_start_nginx() {
+    chmod 755 "$work" # nginx workers may run as another user
+    mkdir -p "$work/www" "$work/logs" "$work/tmp"
+    chmod -R a+rX "$work/www"
+    port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+    cat > "$work/nginx.conf" <<CONF
+daemon off;
+master_process off;
+worker_processes 1;
+pid $work/nginx.pid;
+error_log $work/logs/error.log;
+events { worker_connections 256; }
+http {
+    access_log off;
+    sendfile on;
+    client_body_temp_path $work/tmp;
+    proxy_temp_path $work/tmp;
+    fastcgi_temp_path $work/tmp;
+    uwsgi_temp_path $work/tmp;
+    scgi_temp_path $work/tmp;
+    server {
+        listen 127.0.0.1:$port;
+        root $work/www;
+        limit_rate ${BENCH_RATE:-0};
+    }
+}
+CONF
+    nginx -p "$work" -c "$work/nginx.conf" &
+    nginx_pid=$!
+    trap 'kill "$nginx_pid" 2>/dev/null || true; [[ -n ${BENCH_WORK:-} ]] || rm -rf "$work"' EXIT
+    local _
+    for _ in $(seq 50); do curl -s -o /dev/null "http://127.0.0.1:$port/" && return 0; sleep 0.1; done
+    echo "nginx did not start (see $work/logs/error.log)" >&2
+    exit 1
+}
+
+# bench_best RESULT... : the smallest of the numbers.
+bench_best() {
+    printf '%s\n' "$@" | sort -g | head -n 1
+}

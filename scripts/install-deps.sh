@@ -7,7 +7,7 @@ packages=(
     build-essential cmake ninja-build pkg-config ccache
     qtbase5-dev qttools5-dev-tools
     zlib1g-dev liblzma-dev
-    libtomcrypt-dev libtommath-dev
+    libtomcrypt-dev libtommath-dev libssl-dev
     libprotobuf-dev protobuf-compiler
     libdivsufsort-dev
     clang lld libclang-rt-14-dev clang-format
