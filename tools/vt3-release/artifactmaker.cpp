@@ -1,14 +1,13 @@
 #include "artifactmaker.h"
 
 #include "gzipcodec.h"
+#include "sha512.h"
 
 #include "create/ensemble_create.h"
 #include "create/lzma_container_create.h"
 #include "lib/ensemble.h"
 #include "lib/lzma_container.h"
 #include "lib/streams.h"
-
-#include <QCryptographicHash>
 
 #include <cstring>
 #include <string>
@@ -127,7 +126,9 @@ bool ArtifactMaker::patchesTo(const uint8_t *oldData, size_t oldLength, const ui
 
 QString ArtifactMaker::digestOf(const QByteArray &bytes)
 {
-    return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha512).toHex());
+    Sha512 sha512;
+    sha512.addData(bytes);
+    return sha512.hexResult();
 }
 
 } // namespace vt3release

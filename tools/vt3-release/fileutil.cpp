@@ -2,15 +2,14 @@
 
 #include "cryptexception.h"
 #include "cryptohelper.h"
+#include "fileblockreader.h"
+#include "sha512.h"
 
-#include <QCryptographicHash>
 #include <QFile>
 #include <QSaveFile>
 
 #include <cerrno>
 #include <cstring>
-#include <functional>
-#include <vector>
 
 namespace vt3release {
 
@@ -69,31 +68,26 @@ bool readTextLines(const QString &path, qint64 maxBytes, QStringList *lines, QSt
 }
 
 namespace {
-bool streamFile(const QString &path, const std::function<void(const char *, qint64)> &consume, QString *errorText)
+bool readThrough(const QString &path, const FileBlockReader::Consumer &consume, QString *errorText)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        *errorText = QStringLiteral("cannot read %1: %2").arg(path, file.errorString());
+    switch (FileBlockReader::readFile(path, consume)) {
+    case FileBlockReader::Ok:
+        return true;
+    case FileBlockReader::OpenFailed:
+        *errorText = QStringLiteral("cannot read %1: it cannot be opened").arg(path);
         return false;
+    case FileBlockReader::ReadFailed:
+        break;
     }
-    std::vector<char> buffer(1024 * 1024);
-    for (;;) {
-        const qint64 n = file.read(buffer.data(), qint64(buffer.size()));
-        if (n < 0) {
-            *errorText = QStringLiteral("cannot read %1: %2").arg(path, file.errorString());
-            return false;
-        }
-        if (n == 0)
-            return true;
-        consume(buffer.data(), n);
-    }
+    *errorText = QStringLiteral("cannot read %1: a read failed").arg(path);
+    return false;
 }
 } // namespace
 
 bool sha1OfFile(const QString &path, QByteArray *digest, QString *errorText)
 {
     CryptoHelper::Sha1 sha1;
-    if (!streamFile(
+    if (!readThrough(
             path, [&sha1](const char *data, qint64 length) { sha1.addData(data, length); }, errorText))
         return false;
     *digest = sha1.result();
@@ -102,11 +96,11 @@ bool sha1OfFile(const QString &path, QByteArray *digest, QString *errorText)
 
 bool sha512OfFile(const QString &path, QString *hexDigest, QString *errorText)
 {
-    QCryptographicHash sha512(QCryptographicHash::Sha512);
-    if (!streamFile(
-            path, [&sha512](const char *data, qint64 length) { sha512.addData(data, int(length)); }, errorText))
+    Sha512 sha512;
+    if (!readThrough(
+            path, [&sha512](const char *data, qint64 length) { sha512.addData(data, length); }, errorText))
         return false;
-    *hexDigest = QString::fromLatin1(sha512.result().toHex());
+    *hexDigest = sha512.hexResult();
     return true;
 }
 

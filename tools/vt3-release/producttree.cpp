@@ -1,11 +1,9 @@
 #include "producttree.h"
 
-#include "fileutil.h"
+#include "parallelfilehasher.h"
 
 #include <QDir>
 #include <QFileInfo>
-#include <QMutex>
-#include <QThreadPool>
 
 #include <iterator>
 
@@ -73,25 +71,16 @@ bool ProductTree::scanDirectory(const QString &relativePath, QString *errorText)
 
 bool ProductTree::computeDigests(int jobs, QString *errorText)
 {
-    QThreadPool pool;
-    pool.setMaxThreadCount(qMax(1, jobs));
-    QMutex mutex;
-    QString firstError;
-    for (auto it = m_Files.begin(); it != m_Files.end(); ++it) {
-        ProductFile *file = &it.value();
-        pool.start([file, &mutex, &firstError]() {
-            QString error;
-            if (!sha512OfFile(file->absolutePath, &file->digest, &error)) {
-                QMutexLocker lock(&mutex);
-                if (firstError.isEmpty())
-                    firstError = error;
-            }
-        });
-    }
-    pool.waitForDone();
-    if (!firstError.isEmpty()) {
-        *errorText = firstError;
-        return false;
+    QStringList paths;
+    for (const ProductFile &file : qAsConst(m_Files))
+        paths << file.absolutePath;
+    const QHash<QString, QString> digests = ParallelFileHasher::hashFiles(paths, ParallelFileHasher::Progress(), jobs);
+    for (ProductFile &file : m_Files) {
+        file.digest = digests.value(file.absolutePath);
+        if (file.digest.isEmpty()) {
+            *errorText = QStringLiteral("cannot read %1").arg(file.absolutePath);
+            return false;
+        }
     }
     return true;
 }

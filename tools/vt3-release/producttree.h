@@ -27,8 +27,8 @@ public:
     // no directory, or something below it cannot be listed or carried.
     bool scan(const QString &root, QString *errorText);
 
-    // Computes every file's digest, with up to `jobs` files at once. False with a message naming
-    // the file that cannot be read.
+    // Computes every file's digest, with up to `jobs` threads. False with a message naming the file
+    // that cannot be read.
     bool computeDigests(int jobs, QString *errorText);
 
     // Leaves out path (a file or a directory with everything in it), for names that belong to an

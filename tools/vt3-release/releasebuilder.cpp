@@ -4,6 +4,7 @@
 #include "executablerule.h"
 #include "fileutil.h"
 #include "manifestwriter.h"
+#include "sha512.h"
 #include "releaselayout.h"
 #include "releasetreereader.h"
 #include "signingkey.h"
@@ -105,6 +106,7 @@ ReleaseBuilder::~ReleaseBuilder() = default;
 
 bool ReleaseBuilder::run(QString *errorText)
 {
+    Sha512::initialize(); // before any thread hashes
     // Everything that can be checked without writing is checked first, so that bad input leaves
     // no trace in the output.
     if (!checkInputs(errorText) || !scanNewVersion(errorText) || !m_Folder->prepare(errorText) ||
