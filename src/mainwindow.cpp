@@ -253,6 +253,10 @@ void MainWindow::onUpdateCanceled()
     showMessageBox(QMessageBox::Critical, tr("Update"), tr("Update cancelled. Push \"Details\" to check reasons."),
                    QMessageBox::Ok);
     s_CancelBoxOpen = false;
+    // Without a screen no one could ever close the window: the box's text has gone to standard error,
+    // and the program ends as it would after the user read it and closed the window.
+    if (MessageBoxes::isHeadless())
+        close();
 }
 
 void MainWindow::closeEvent(QCloseEvent *event)

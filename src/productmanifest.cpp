@@ -1,5 +1,7 @@
 #include "productmanifest.h"
 
+#include "installnames.h"
+
 #include <QDir>
 #include <QSettings>
 
@@ -25,7 +27,7 @@ bool ProductManifest::isContainedPath(const QString &path)
 {
     if (path.isEmpty() || path.startsWith(QLatin1Char('/')))
         return false;
-    if (path.split(QLatin1Char('/')).contains(QStringLiteral("..")))
+    if (path.split(QLatin1Char('/')).contains(QStringLiteral("..")) || path.contains(InstallNames::marker()))
         return false;
     return QDir::cleanPath(path) != QLatin1String(".");
 }

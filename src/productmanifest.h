@@ -56,8 +56,10 @@ public:
     // The section of the line that made read() return InvalidLine.
     const QString &invalidSection() const { return m_InvalidSection; }
 
-    // Whether the path names something strictly inside the directory it is relative to: not empty,
-    // not absolute, not the directory itself, and without a ".." component.
+    // Whether the path may name a product file: strictly inside the directory it is relative to (not
+    // empty, not absolute, not the directory itself, without a ".." component), and free of the marker
+    // that the updater's own temporary and kept-aside names carry (InstallNames), so that everything
+    // with the marker is known to be a leftover of an interrupted run.
     static bool isContainedPath(const QString &path);
     // A value split into its "::"-separated fields; empty fields count.
     static QStringList fields(const QString &value) { return value.split(QStringLiteral("::")); }

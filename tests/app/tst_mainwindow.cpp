@@ -113,6 +113,7 @@ private slots:
     void startWaitsForTheConfiguration();
     void engineErrorShowsLineAndBox();
     void failedRunShowsCancellationOnce();
+    void failedRunWithoutScreenEndsWithZero();
     void closingWhileRunningAsks();
     void confirmedAbortEndsWithZeroAndKeepsTheSession();
     void closingWithoutSessionCloses();
@@ -447,9 +448,27 @@ void TestMainWindow::failedRunShowsCancellationOnce()
     QCOMPARE(window.boxes.at(0).title, QStringLiteral("Update"));
     QCOMPARE(window.boxes.at(0).text, QStringLiteral("Update cancelled. Push \"Details\" to check reasons."));
     QCOMPARE(engine->state(), int(UpdateEngine::PRE_INIT));
-    // The window stays, and this process starts no second session.
+    // This process starts no second session.
     window.onStartUpdate();
     QCOMPARE(engine->state(), int(UpdateEngine::PRE_INIT));
+}
+
+void TestMainWindow::failedRunWithoutScreenEndsWithZero()
+{
+    // No one can close the window without a screen: after the cancellation box (its text on standard
+    // error) the program ends as if the user had closed it, and the session stays for the next start.
+    Configuration configuration;
+    makeReady(configuration, 0);
+    auto *engine = new ManualTaskEngine(&configuration);
+    AnsweringWindow window(&configuration, engine);
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    startSession(window, engine);
+    QTimer::singleShot(0, engine, [engine] { engine->task->fail(); });
+    QCOMPARE(runEventLoop(), 0);
+    QCOMPARE(window.boxes.size(), 1);
+    QVERIFY(!window.isVisible());
+    QVERIFY(UpdateIniData::get(nullptr, nullptr, nullptr, nullptr));
 }
 
 void TestMainWindow::closingWhileRunningAsks()

@@ -297,9 +297,10 @@ void TestMakeDownloadReplaceListTaskSpecification::escapingPathFailsThePlan_data
     QTest::addColumn<QString>("section");
     QTest::addColumn<QString>("path");
 
-    const QStringList paths = {"../x", "/etc/x", ".", "a/../../b", "a/.."};
+    // The last two would pass for an interrupted run's leftovers, which a later run deletes.
+    const QStringList paths = {"../x", "/etc/x", ".", "a/../../b", "a/..", "x.vt3~old.abc123", "d.vt3~new.q/x"};
     // A patch key ends in "_patch_", so it names the directory itself only through "..".
-    const QStringList patchKeys = {"../x", "/etc/x", "a/../../b", "../"};
+    const QStringList patchKeys = {"../x", "/etc/x", "a/../../b", "../", "x.vt3~"};
     const QList<QPair<QString, QString>> kinds = {
         {"file key", "[c]\n%1={sha:A}::1\n"},
         {"install name", "[c]\na._lzma2_={sha:P}::9::{sha:A}::1::%1\n"},
