@@ -167,6 +167,8 @@ void TestVt3ReleaseBuild::badInput_data()
     QTest::newRow("name starting with ;") << faulty("semicolon", "sub/;x") << QStringList() << ""; // inside: fine
     QTest::newRow("name ending in _patch_")
         << faulty("patch", "lib/x_patch_") << QStringList() << "/lib/x_patch_: a product manifest";
+    QTest::newRow("name with the updater's leftover marker")
+        << faulty("marker", "lib/a.so.vt3~old.x") << QStringList() << "/lib/a.so.vt3~old.x: a product manifest";
     QTest::newRow("name with ::") << faulty("fields", "a::b") << QStringList() << "/a::b: a product manifest";
     QTest::newRow("the updater's state file")
         << faulty("state", "update.ini") << QStringList() << "/update.ini: this name belongs to the updater";

@@ -1,5 +1,8 @@
 #include "manifestwriter.h"
 
+#include "installnames.h"
+#include "productmanifest.h"
+
 #include <QSet>
 #include <QSettings>
 
@@ -142,10 +145,16 @@ QString ManifestWriter::nameProblem(const QString &name)
         return QStringLiteral("it ends with \"_patch_\", which marks a patch line");
     if (name.contains(FieldSeparator))
         return QStringLiteral("it contains \"::\", the manifest's field separator");
+    if (name.contains(InstallNames::marker()))
+        return QStringLiteral("it contains \"%1\", which marks the updater's own temporary files")
+            .arg(InstallNames::marker());
     for (const QString &component : name.split(QLatin1Char('/'))) {
         if (component.isEmpty() || component == QLatin1String(".") || component == QLatin1String(".."))
             return QStringLiteral("it has an empty, \".\" or \"..\" path component");
     }
+    // The updater's own rule, which the checks above spell out; kept as the last word.
+    if (!ProductManifest::isContainedPath(name))
+        return QStringLiteral("the updater refuses it as a path");
     return QString();
 }
 

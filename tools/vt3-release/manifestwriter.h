@@ -28,7 +28,8 @@ public:
     // a manifest, or an empty string when it can. Refused are names the reader would take for
     // something else: an "=" (the key would end there), a line break or other control character,
     // a leading "#" or ";" (a comment), an ending "_patch_" (a patch line), a "::" (a field
-    // separator where the name is a value), and empty, "." or ".." components.
+    // separator where the name is a value), the marker of the updater's temporary names
+    // (InstallNames), and empty, "." or ".." components.
     static QString nameProblem(const QString &name);
 
     // A file delivered as it is installed: "digest::size".
