@@ -1,8 +1,12 @@
 #include "prepostinstallfunc.h"
 
+#include "filecopyfunc.h"
+#include "fileentryops.h"
+
 #include <QDebug>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 
 #include <sys/stat.h>
@@ -23,8 +27,8 @@ void logOutput(QProcess &process, const QString &command)
 }
 } // namespace
 
-PrePostInstallFunc::PrePostInstallFunc(const CommandEntry &command, const QString &tempDir)
-    : m_Command(command), m_TempDir(tempDir)
+PrePostInstallFunc::PrePostInstallFunc(const CommandEntry &command, const QString &tempDir, const QString &installDir)
+    : m_Command(command), m_TempDir(tempDir), m_InstallDir(installDir)
 {
 }
 
@@ -59,6 +63,12 @@ bool PrePostInstallFunc::execute(int *exitCode)
     emit message(QStringLiteral("Starting %1").arg(m_Command.command));
 
     const QString program = m_TempDir + QDir::separator() + m_Command.command;
+    QString reason;
+    if (!takeInstalledProgram(program, &reason)) {
+        qDebug() << "Failed to start process," << reason;
+        emit message(QStringLiteral("Failed to start %1: %2").arg(m_Command.command, reason));
+        return false;
+    }
     // Downloads never carry the execute bit. A missing file stays missing; the start below reports it.
     const QByteArray programPath = QFile::encodeName(program);
     struct stat info;
@@ -90,4 +100,22 @@ bool PrePostInstallFunc::execute(int *exitCode)
     *exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
     qDebug() << "Process exit code:" << *exitCode;
     return true;
+}
+
+bool PrePostInstallFunc::takeInstalledProgram(const QString &program, QString *reason) const
+{
+    if (FileEntryOps::entryExists(program) || m_InstallDir.isEmpty())
+        return true;
+    const QString installed = m_InstallDir + QLatin1Char('/') + m_Command.command;
+    if (!QFileInfo(installed).isFile())
+        return true;
+    qDebug() << "Taking the installed program" << installed << "to" << program;
+    const QString directory = QFileInfo(program).absolutePath();
+    // The copy keeps the installed file's permission bits and lands under the program's name only once
+    // it is complete, so that a failed copy never runs as a truncated program.
+    FileCopyFunc copy(installed, program);
+    if (QDir().mkpath(directory) && copy.run())
+        return true;
+    *reason = QStringLiteral("cannot copy %1 to %2").arg(installed, directory);
+    return false;
 }

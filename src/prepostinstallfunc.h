@@ -12,6 +12,12 @@
 // output going to the debug log. The program file is first given execute permission for its owner:
 // downloads never carry it.
 //
+// A program is part of the product like any other file, and an update downloads only what changed, so a
+// program that is the same in both versions is not in the temporary directory. Its installed copy (the
+// installation directory + "/" + the command) is then copied there first, through a temporary name and a
+// rename, and runs from there like a downloaded one: the installation itself is never touched, not even
+// its execute bits. A downloaded program always wins, being the new version.
+//
 // The program must start within 30 s; once started it runs as long as it takes (a cancellation does not
 // stop it). Verdict by its end:
 //  - exit code 0: "<command> completed sucessfully", true;
@@ -22,13 +28,13 @@
 //  - any other exit code, or a crash: no message (the debug log has the code).
 // A failure returns false for a required command and true for an optional one. All texts are messages.
 //
-// Holds its own copies of the command and the temporary directory.
+// Holds its own copies of the command and both directories.
 class PrePostInstallFunc : public ASyncFunc {
     Q_OBJECT
     Q_DISABLE_COPY(PrePostInstallFunc)
 
 public:
-    PrePostInstallFunc(const CommandEntry &command, const QString &tempDir);
+    PrePostInstallFunc(const CommandEntry &command, const QString &tempDir, const QString &installDir);
 
     bool run() override;
 
@@ -44,9 +50,14 @@ signals:
 private:
     // The process's exit code, -1 for a crash; false when it did not start or could not be waited for.
     bool execute(int *exitCode);
+    // Copies the installed program to `program` in the temporary directory when nothing is there yet.
+    // False, with the reason, only when an installed copy exists and cannot be copied; a program that is
+    // missing in both places is left for the start to report.
+    bool takeInstalledProgram(const QString &program, QString *reason) const;
 
     const CommandEntry m_Command;
     const QString m_TempDir;
+    const QString m_InstallDir;
 };
 
 #endif // PREPOSTINSTALLFUNC_H

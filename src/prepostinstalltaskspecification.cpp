@@ -13,7 +13,7 @@ PrePostInstallTaskSpecification::PrePostInstallTaskSpecification(const CommandEn
 
 ASyncFunc *PrePostInstallTaskSpecification::createFunc()
 {
-    auto *func = new PrePostInstallFunc(*m_Command, m_Config->m_TempDir);
+    auto *func = new PrePostInstallFunc(*m_Command, m_Config->m_TempDir, m_Config->m_InstallDir);
     if (MainWindow::s_Instance != nullptr) {
         connect(func, &PrePostInstallFunc::reboot_with_confirmation, MainWindow::s_Instance,
                 &MainWindow::onRebootWithConfirmation, Qt::QueuedConnection);

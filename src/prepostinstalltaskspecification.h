@@ -15,7 +15,7 @@ struct CommandEntry;
 // a queued connection; without a window it goes nowhere.
 //
 // The entry (inside the plan's list) and the configuration are not owned; the worker takes copies of the
-// command and the temporary directory when it is created. GUI thread only.
+// command, the temporary directory and the installation directory when it is created. GUI thread only.
 class PrePostInstallTaskSpecification : public ASyncTaskSpecification {
     Q_OBJECT
     Q_DISABLE_COPY(PrePostInstallTaskSpecification)

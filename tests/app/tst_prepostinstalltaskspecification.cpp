@@ -5,6 +5,7 @@
 #include "mainwindow.h"
 #include "prepostinstalllisttaskspecification.h"
 #include "scratchdirectories.h"
+#include "treesnapshot.h"
 #include "widgettestmain.h"
 
 #include <QApplication>
@@ -51,12 +52,17 @@ private slots:
     void commandEdgeCases_data();
     void commandEdgeCases();
     void argumentsArriveWithTheirPrefix();
+    void programNotDownloadedRunsFromItsInstalledCopy_data();
+    void programNotDownloadedRunsFromItsInstalledCopy();
+    void installedProgramThatCannotBeCopiedFailsToStart();
     void listStopsAtARequiredFailure();
     void emptyListFinishesSilently();
 
 private:
     QString temp(const QString &name) const { return m_Temp->filePath(name); }
+    QString installed(const QString &name) const { return m_Install->filePath(name); }
     bool script(const QString &name, const QByteArray &body, mode_t mode = 0755) const;
+    static bool scriptAt(const QString &path, const QByteArray &body, mode_t mode);
     QStringList texts(const QSignalSpy &spy) const;
 
     std::unique_ptr<ScratchDirectories> m_Scratch; // the window's single-instance socket goes there
@@ -64,6 +70,7 @@ private:
     std::unique_ptr<MainWindow> m_Window;
     QueuedCallCounter m_QueuedCalls;
     QScopedPointer<QTemporaryDir> m_Temp;
+    QScopedPointer<QTemporaryDir> m_Install;
     Configuration m_Config;
 };
 
@@ -88,13 +95,20 @@ void TestPrePostInstallTaskSpecification::init()
     m_Temp.reset(new QTemporaryDir);
     QVERIFY(m_Temp->isValid());
     m_Config.m_TempDir = m_Temp->path();
+    m_Install.reset(new QTemporaryDir);
+    QVERIFY(m_Install->isValid());
+    m_Config.m_InstallDir = m_Install->path();
     m_QueuedCalls.count = 0;
 }
 
 bool TestPrePostInstallTaskSpecification::script(const QString &name, const QByteArray &body, mode_t mode) const
 {
-    return writeFile(temp(name), "#!/bin/sh\n" + body + "\n") &&
-           ::chmod(QFile::encodeName(temp(name)).constData(), mode) == 0;
+    return scriptAt(temp(name), body, mode);
+}
+
+bool TestPrePostInstallTaskSpecification::scriptAt(const QString &path, const QByteArray &body, mode_t mode)
+{
+    return writeFile(path, "#!/bin/sh\n" + body + "\n") && ::chmod(QFile::encodeName(path).constData(), mode) == 0;
 }
 
 QStringList TestPrePostInstallTaskSpecification::texts(const QSignalSpy &spy) const
@@ -186,6 +200,83 @@ void TestPrePostInstallTaskSpecification::argumentsArriveWithTheirPrefix()
     PrePostInstallTaskSpecification task(&command, &m_Config, nullptr, 0.1);
     QCOMPARE(runToEnd(&task), int(TASK_FINISHED));
     QCOMPARE(readFile(temp("args.txt")), QByteArray("3\n--a\n--two words\n--/opt/vt3 client\n"));
+}
+
+void TestPrePostInstallTaskSpecification::programNotDownloadedRunsFromItsInstalledCopy_data()
+{
+    QTest::addColumn<QString>("command");
+    QTest::addColumn<bool>("isInstalled");
+    QTest::addColumn<bool>("isDownloaded");
+    QTest::addColumn<int>("state");
+    QTest::addColumn<QByteArray>("ran"); // what the program that ran wrote beside itself
+
+    QTest::newRow("unchanged program") << "c.sh" << true << false << int(TASK_FINISHED) << QByteArray("installed\n");
+    QTest::newRow("unchanged program in a sub-directory")
+        << "tools/setup/c.sh" << true << false << int(TASK_FINISHED) << QByteArray("installed\n");
+    QTest::newRow("downloaded program wins")
+        << "c.sh" << true << true << int(TASK_FINISHED) << QByteArray("downloaded\n");
+    QTest::newRow("new program, downloaded")
+        << "c.sh" << false << true << int(TASK_FINISHED) << QByteArray("downloaded\n");
+    QTest::newRow("missing in both") << "c.sh" << false << false << int(TASK_FAILED) << QByteArray();
+}
+
+void TestPrePostInstallTaskSpecification::programNotDownloadedRunsFromItsInstalledCopy()
+{
+    QFETCH(QString, command);
+    QFETCH(bool, isInstalled);
+    QFETCH(bool, isDownloaded);
+    QFETCH(int, state);
+    QFETCH(QByteArray, ran);
+
+    // Without execute bits, as a download leaves a file and as an installation may hold one: only the
+    // copy that runs may gain them.
+    if (isInstalled)
+        QVERIFY(scriptAt(installed(command), "echo installed > \"$0.ran\"", 0640));
+    if (isDownloaded)
+        QVERIFY(scriptAt(temp(command), "echo downloaded > \"$0.ran\"", 0644));
+    const TreeSnapshot::Tree installation = TreeSnapshot::take(m_Install->path());
+
+    const CommandEntry entry{command, {}, true};
+    PrePostInstallTaskSpecification task(&entry, &m_Config, nullptr, 0.1);
+    QSignalSpy messages(&task, &TaskSpecification::message);
+    QCOMPARE(runToEnd(&task), state);
+
+    // The program ran from the temporary directory, and the installation is as it was, modes included.
+    QCOMPARE(readFile(temp(command + ".ran")), ran);
+    QCOMPARE(TreeSnapshot::differences(installation, TreeSnapshot::take(m_Install->path())), QStringList());
+    if (!isDownloaded && isInstalled) {
+        QCOMPARE(readFile(temp(command)), readFile(installed(command)));
+        QCOMPARE(TreeSnapshot::entryOf(temp(command)).mode, 0740u);
+    }
+    // Nothing but the program and what it wrote: no temporary name of the copy is left.
+    QStringList expected;
+    if (isInstalled || isDownloaded)
+        expected << command << command + ".ran";
+    QStringList files = TreeSnapshot::take(m_Temp->path()).keys();
+    files.erase(std::remove_if(files.begin(), files.end(),
+                               [this](const QString &name) { return QFileInfo(temp(name)).isDir(); }),
+                files.end());
+    QCOMPARE(files, expected);
+    if (state == TASK_FAILED)
+        QVERIFY(texts(messages).last().startsWith(QStringLiteral("Failed to start c.sh: ")));
+}
+
+void TestPrePostInstallTaskSpecification::installedProgramThatCannotBeCopiedFailsToStart()
+{
+    QVERIFY(scriptAt(installed("tools/c.sh"), "exit 0", 0755));
+    // A file where the copy needs a directory: no copy can be made, whoever runs the test.
+    QVERIFY(writeFile(temp("tools"), "not a directory"));
+    const TreeSnapshot::Tree installation = TreeSnapshot::take(m_Install->path());
+
+    const CommandEntry entry{QStringLiteral("tools/c.sh"), {}, true};
+    PrePostInstallTaskSpecification task(&entry, &m_Config, nullptr, 0.1);
+    QSignalSpy messages(&task, &TaskSpecification::message);
+    QCOMPARE(runToEnd(&task), int(TASK_FAILED));
+    QCOMPARE(texts(messages),
+             QStringList({"Starting tools/c.sh", "Failed to start tools/c.sh: cannot copy " + installed("tools/c.sh") +
+                                                     " to " + temp("tools")}));
+    QCOMPARE(TreeSnapshot::differences(installation, TreeSnapshot::take(m_Install->path())), QStringList());
+    QCOMPARE(readFile(temp("tools")), QByteArray("not a directory"));
 }
 
 void TestPrePostInstallTaskSpecification::listStopsAtARequiredFailure()

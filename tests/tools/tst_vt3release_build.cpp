@@ -180,8 +180,20 @@ void TestVt3ReleaseBuild::badInput_data()
         << v2 << QStringList{"--commands", path("cmds-bad-os")} << "cmds-bad-os:2: unknown OS \"linux65\"";
     QTest::newRow("a program twice in one phase")
         << v2 << QStringList{"--commands", path("cmds-twice")} << "cmds-twice:2: migrate.sh runs in this phase already";
-    QTest::newRow("missing command program")
-        << v2 << QStringList{"--commands", path("cmds-no-program")} << "no-such-program is not a file";
+    QTest::newRow("missing command program") << v2 << QStringList{"--commands", path("cmds-no-program")}
+                                             << "cmds-no-program:1: the program no-such-program is not a file of " + v2;
+    QTest::newRow("a directory as command program") << v2 << QStringList{"--commands", path("cmds-directory")}
+                                                    << "cmds-directory:1: the program data/nested is not";
+    QTest::newRow("command program by an absolute path")
+        << v2 << QStringList{"--commands", path("cmds-absolute")}
+        << "cmds-absolute:1: the program " + v2 + "/readme.txt is named by an absolute path";
+    QTest::newRow("command program outside the version")
+        << v2 << QStringList{"--commands", path("cmds-outside")}
+        << "cmds-outside:1: the program ../v1/readme.txt cannot be carried by a manifest";
+    QTest::newRow("first-step command with a client program")
+        << v2 << QStringList{"--commands", path("cmds-first-step")}
+        << "cmds-first-step:2: readme.txt runs in the update's first step (updater or both), which fetches only "
+           "the updater's files";
     QTest::newRow("deleting a file of this version")
         << v2 << QStringList{"--delete-list", path("delete-readme")} << "names readme.txt for deletion";
     QTest::newRow("deleting the updater's state file")
@@ -202,8 +214,11 @@ void TestVt3ReleaseBuild::badInput_data()
     QTest::newRow("no updater") << path("bad/no-updater") << QStringList() << "has no file \"update\"";
 
     writeFile(path("cmds-bad-os"), "# comment\npreinstall migrate.sh linux65\n");
-    writeFile(path("migrate.sh"), "#!/bin/sh\n");
     writeFile(path("cmds-no-program"), "postinstall no-such-program linux64\n");
+    writeFile(path("cmds-directory"), "postinstall data/nested linux64\n");
+    writeFile(path("cmds-absolute"), "preinstall " + v2.toUtf8() + "/readme.txt linux64\n");
+    writeFile(path("cmds-outside"), "preinstall ../v1/readme.txt linux64\n");
+    writeFile(path("cmds-first-step"), "postinstall update linux64 updater\npreinstall readme.txt linux64 both\n");
     writeFile(path("cmds-twice"), "preinstall migrate.sh linux64\npreinstall migrate.sh win32\n");
     writeFile(path("delete-readme"), "old.log\nreadme.txt\n");
     writeFile(path("delete-state"), "update.ini\n");
@@ -341,12 +356,11 @@ void TestVt3ReleaseBuild::verifyRelease(const QString &folder, const QString &ne
                     QCOMPARE(unpack(delivered, scratch.path()), expected);
                     QCOMPARE(fields.at(2), sha512Hex(expected));
                     QCOMPARE(fields.at(3), QString::number(expected.size()));
-                    if (name == ClientManifest && section.key() != "commands")
+                    if (name == ClientManifest)
                         installed << fields.at(4);
                 } else {
-                    if (section.key() != "commands")
-                        QCOMPARE(bytes, readFile(newDir + '/' + entry.key()));
-                    if (name == ClientManifest && section.key() != "commands")
+                    QCOMPARE(bytes, readFile(newDir + '/' + entry.key()));
+                    if (name == ClientManifest)
                         installed << entry.key();
                 }
             }
@@ -559,42 +573,59 @@ void TestVt3ReleaseBuild::interruptedBuildLeavesAServableTree()
 
 void TestVt3ReleaseBuild::commandsAndDeletions()
 {
-    const QString out = path("out-commands");
-    QVERIFY(writeFile(path("scripts/migrate.sh"), "#!/bin/sh\nexit 0\n"));
-    QVERIFY(writeFile(path("scripts/cleanup.sh"), "#!/bin/sh\nexit 0\n"));
+    // The programs are files of the product. Both changed since version 1 and pack well, so either
+    // would go out packed and patched if it were not a command's program.
+    const QString oldDir = path("v1-commands");
+    const QString newDir = path("v2-commands");
+    const QByteArray lines = QByteArray("# keeps the settings of every earlier version\n").repeated(60);
+    QVERIFY(ReleaseFixture::writeVersion(oldDir, 1) && ReleaseFixture::writeVersion(newDir, 2));
+    QVERIFY(writeFile(oldDir + "/tools/migrate.sh", "#!/bin/sh\n" + lines + "exit 1\n"));
+    QVERIFY(writeFile(newDir + "/tools/migrate.sh", "#!/bin/sh\n" + lines + "exit 0\n"));
+    QVERIFY(writeFile(oldDir + "/cleanup.sh", "#!/bin/sh\n" + lines + "exit 1\n"));
+    QVERIFY(writeFile(newDir + "/cleanup.sh", "#!/bin/sh\n" + lines + "exit 0\n"));
     QVERIFY(writeFile(path("scripts/commands"),
                       "# what runs around the update\n"
-                      "preinstall migrate.sh linux64::win32 -- __VT3_DIR__/data \"two words\"\n"
-                      "postinstall cleanup.sh linux64 optional both\n"));
+                      "preinstall tools/migrate.sh linux64::win32 -- __VT3_DIR__/data \"two words\"\n"
+                      "postinstall ./cleanup.sh linux64 optional both\n"));
     QVERIFY(writeFile(path("scripts/deletions"), "# more to delete\nlogs/\nold.cfg\n"));
+    const QString out = path("out-commands");
     const ToolRunner::Run run = ReleaseFixture::build(
-        version(2), 2, out,
-        {"--from", version(1), "--commands", path("scripts/commands"), "--delete-list", path("scripts/deletions")});
+        newDir, 2, out,
+        {"--from", oldDir, "--commands", path("scripts/commands"), "--delete-list", path("scripts/deletions"),
+         "--updater-file", "update", "--updater-file", "translations/update_*.qm", "--updater-file", "cleanup.sh"});
     QVERIFY2(run.exitCode == 0, qPrintable(run.standardError));
+    verifyRelease(out + "/2", newDir, {oldDir});
 
     const auto client = readManifest(out + "/2/" + ClientManifest);
-    QCOMPARE(client.value("preinstall").value("vt3_install_commands/2/migrate.sh").toStringList(),
+    QCOMPARE(client.value("preinstall").value("tools/migrate.sh").toStringList(),
              QStringList({"linux64::win32", "__VT3_DIR__/data::two words"}));
-    QCOMPARE(client.value("postinstall").value("vt3_install_commands/2/cleanup.sh").toStringList(),
-             QStringList({"linux64", "", "optional"}));
-    QCOMPARE(QStringList(client.value("commands").keys()),
-             QStringList({"vt3_install_commands/2/cleanup.sh", "vt3_install_commands/2/migrate.sh"}));
-    QCOMPARE(readFile(out + "/2/commands/vt3_install_commands/2/migrate.sh"), readFile(path("scripts/migrate.sh")));
-    // Gone since version 1: a file, and a directory as a whole; the publisher's list; the command
-    // programs an earlier update left behind.
+    QCOMPARE(client.value("postinstall").value("cleanup.sh").toStringList(), QStringList({"linux64", "", "optional"}));
+    // Delivered as they are, under their own names: a two-field entry, no packed form, no patch.
+    const auto plainEntry = [](const QString &file) {
+        const QByteArray bytes = readFile(file);
+        return sha512Hex(bytes) + "::" + QString::number(bytes.size());
+    };
+    QCOMPARE(client.value("client").value("tools/migrate.sh").toString(), plainEntry(newDir + "/tools/migrate.sh"));
+    QCOMPARE(client.value("update").value("cleanup.sh").toString(), plainEntry(newDir + "/cleanup.sh"));
+    for (const auto &section : {client.value("client"), client.value("update")}) {
+        for (const QString &key : section.keys())
+            QVERIFY2(!key.startsWith("tools/migrate.sh.") && !key.startsWith("cleanup.sh."), qPrintable(key));
+    }
+    QCOMPARE(readFile(out + "/2/client/tools/migrate.sh"), readFile(newDir + "/tools/migrate.sh"));
+    QCOMPARE(client.keys(), QStringList({"client", "delete", "postinstall", "preinstall", "update"}));
+    // Gone since version 1: a file, and a directory as a whole; and the publisher's list.
     const QMap<QString, QVariant> deletions = client.value("delete");
-    QCOMPARE(QStringList(deletions.keys()),
-             QStringList({"gone.txt", "gonedir", "logs", "old.cfg", "vt3_install_commands"}));
+    QCOMPARE(QStringList(deletions.keys()), QStringList({"gone.txt", "gonedir", "logs", "old.cfg"}));
     QCOMPARE(deletions.value("gonedir").toString(), QString("2"));
     QCOMPARE(deletions.value("gone.txt").toString(), QString("0"));
     QCOMPARE(deletions.value("logs").toString(), QString("2"));
 
-    // Only the command meant for both steps is in the updater's manifest, and no deletions.
+    // Only the command meant for both steps is in the updater's manifest, its program among the
+    // updater's files, and no deletions.
     const auto updater = readManifest(out + "/2/" + UpdaterManifest);
-    QVERIFY(!updater.contains("preinstall"));
-    QCOMPARE(QStringList(updater.value("postinstall").keys()), QStringList({"vt3_install_commands/2/cleanup.sh"}));
-    QCOMPARE(QStringList(updater.value("commands").keys()), QStringList({"vt3_install_commands/2/cleanup.sh"}));
-    QVERIFY(!updater.contains("delete"));
+    QCOMPARE(updater.keys(), QStringList({"postinstall", "update"}));
+    QCOMPARE(QStringList(updater.value("postinstall").keys()), QStringList({"cleanup.sh"}));
+    QCOMPARE(updater.value("update").value("cleanup.sh").toString(), plainEntry(newDir + "/cleanup.sh"));
 }
 
 void TestVt3ReleaseBuild::notesOnWhatInstallationsWillMiss()

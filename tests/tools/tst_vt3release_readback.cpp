@@ -1,6 +1,7 @@
 #include "configuration.h"
 #include "installplan.h"
 #include "makedownloadreplacelisttaskspecification.h"
+#include "prepostinstalllisttaskspecification.h"
 #include "releasefixture.h"
 #include "testfiles.h"
 #include "testpaths.h"
@@ -65,9 +66,12 @@ private:
     // Runs the plan task for the manifest of the version folder against installDir, in a fresh
     // session directory (returned in *tempDir).
     InstallPlan plan(const QString &folder, const QString &installDir, int clientUpdate, QString *tempDir);
-    // Does what the plan says with the files of the version folder: downloads, replacements
-    // (copy, unpack or patch), deletions.
-    void install(const InstallPlan &plan, const QString &folder, const QString &tempDir, const QString &installDir);
+    // Does what the plan says with the files of the version folder: downloads into the session,
+    // then replacements (copy, unpack or patch) and deletions in the installation.
+    void download(const InstallPlan &plan, const QString &folder, const QString &tempDir);
+    void install(const InstallPlan &plan, const QString &tempDir, const QString &installDir);
+    // Runs the commands with the updater's own task; false when the list failed.
+    bool runCommands(const CommandList &commands, const QString &tempDir, const QString &installDir);
 
     QTemporaryDir m_Dir;
     QList<QSharedPointer<QTemporaryDir>> m_Sessions;
@@ -86,14 +90,23 @@ void TestVt3ReleaseReadBack::initTestCase()
     QVERIFY(m_Dir.isValid());
     for (int n = 1; n <= 4; ++n)
         QVERIFY(ReleaseFixture::writeVersion(version(n), n));
-    QVERIFY(writeFile(path("scripts/migrate.sh"), "#!/bin/sh\nexit 0\n"));
-    QVERIFY(writeFile(path("scripts/cleanup.sh"), "#!/bin/sh\nexit 0\n"));
-    QVERIFY(writeFile(path("scripts/windows-only.bat"), "exit 0\r\n"));
-    QVERIFY(writeFile(path("scripts/commands"), "preinstall migrate.sh linux64::win32 -- __VT3_DIR__/data \"two "
+    // Command programs, files of versions 1 and 2 (written without execute bits, as downloads and
+    // copies of them arrive): migrate.sh is the same in both, cleanup.sh changed, and the Windows
+    // program is new. Each writes beside itself what it was given, or which version it is.
+    const QByteArray migrate = "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$0.ran\"\n";
+    for (int n = 1; n <= 2; ++n) {
+        QVERIFY(writeFile(version(n) + "/tools/migrate.sh", migrate));
+        QVERIFY(writeFile(version(n) + "/cleanup.sh",
+                          "#!/bin/sh\necho cleanup " + QByteArray::number(n) + " > \"$0.ran\"\n"));
+    }
+    QVERIFY(writeFile(version(2) + "/windows-only.bat", "exit 0\r\n"));
+    QVERIFY(writeFile(path("scripts/commands"), "preinstall tools/migrate.sh linux64::win32 -- __VT3_DIR__/data \"two "
                                                 "words\"\npostinstall cleanup.sh linux64 optional both\n"
                                                 "postinstall windows-only.bat win64\n"));
-    ToolRunner::Run run = ReleaseFixture::build(
-        version(2), 2, path("out"), {"--from", version(1), "--gzip", "docs/*", "--commands", path("scripts/commands")});
+    ToolRunner::Run run = ReleaseFixture::build(version(2), 2, path("out"),
+                                                {"--from", version(1), "--gzip", "docs/*", "--commands",
+                                                 path("scripts/commands"), "--updater-file", "update", "--updater-file",
+                                                 "translations/update_*.qm", "--updater-file", "cleanup.sh"});
     QVERIFY2(run.exitCode == 0, qPrintable(run.standardError));
     run = ReleaseFixture::build(version(4), 4, path("out"),
                                 {"--from", version(1), "--from", version(2), "--from", version(3)});
@@ -122,8 +135,7 @@ InstallPlan TestVt3ReleaseReadBack::plan(const QString &folder, const QString &i
     return result;
 }
 
-void TestVt3ReleaseReadBack::install(const InstallPlan &plan, const QString &folder, const QString &tempDir,
-                                     const QString &installDir)
+void TestVt3ReleaseReadBack::download(const InstallPlan &plan, const QString &folder, const QString &tempDir)
 {
     for (const DownloadEntry &entry : plan.downloads) {
         const QByteArray bytes = readFile(folder + '/' + entry.section + '/' + entry.deliveredName);
@@ -131,6 +143,10 @@ void TestVt3ReleaseReadBack::install(const InstallPlan &plan, const QString &fol
         QCOMPARE(quint64(bytes.size()), entry.size);
         QVERIFY(writeFile(tempDir + '/' + entry.deliveredName, bytes));
     }
+}
+
+void TestVt3ReleaseReadBack::install(const InstallPlan &plan, const QString &tempDir, const QString &installDir)
+{
     for (const ReplaceEntry &entry : plan.replacements) {
         const QString target = installDir + '/' + entry.targetName();
         QByteArray bytes;
@@ -150,32 +166,41 @@ void TestVt3ReleaseReadBack::install(const InstallPlan &plan, const QString &fol
     }
 }
 
+bool TestVt3ReleaseReadBack::runCommands(const CommandList &commands, const QString &tempDir, const QString &installDir)
+{
+    Configuration config;
+    config.m_TempDir = tempDir;
+    config.m_InstallDir = installDir;
+    PrePostInstallListTaskSpecification list(&commands, &config, nullptr, 0.1);
+    QSignalSpy finished(&list, &TaskSpecification::finished);
+    QSignalSpy failed(&list, &TaskSpecification::canceled);
+    list.execute();
+    [&] { QTRY_COMPARE_WITH_TIMEOUT(finished.count() + failed.count(), 1, 60000); }();
+    return list.taskState() == TASK_FINISHED;
+}
+
 void TestVt3ReleaseReadBack::clientPlanAgainstTheOldVersion()
 {
     const QString installDir = path("installed-1");
     QVERIFY(ReleaseFixture::copyTree(version(1), installDir));
-    // What an earlier update's commands left behind.
-    QVERIFY(writeFile(installDir + "/vt3_install_commands/1/old.sh", "#!/bin/sh\n"));
     QString tempDir;
     const InstallPlan result = plan(path("out/2"), installDir, 1, &tempDir);
 
-    const QString command = "vt3_install_commands/2/";
+    // The unchanged program is not downloaded; the changed and the new one come as they are.
     QCOMPARE(describe(result, installDir),
              sorted({"download client/" + patchName("bin/vt3client_linux_amd64", 1),
                      "download client/" + patchName("docs/manual.html", 1),
                      "download client/" + patchName("readme.txt", 1),
                      QString::fromUtf8("download client/dir with space/ü%.txt"),
                      "download client/new.bin",
-                     "download commands/" + command + "cleanup.sh",
-                     "download commands/" + command + "migrate.sh",
-                     "download commands/" + command + "windows-only.bat",
+                     "download client/windows-only.bat",
+                     "download update/cleanup.sh",
                      "download update/" + patchName("update", 1),
                      "download update/translations/update_de.qm",
                      "delete gone.txt",
                      "delete gonedir/",
-                     "delete vt3_install_commands/",
-                     "post " + command + "cleanup.sh [] optional",
-                     "pre " + command + "migrate.sh [INSTALL/data|two words] required",
+                     "post cleanup.sh [] optional",
+                     "pre tools/migrate.sh [INSTALL/data|two words] required",
                      "replace bin/vt3client_linux_amd64 <- bin/vt3client_linux_amd64._lzma2_ patched by " +
                          patchName("bin/vt3client_linux_amd64", 1),
                      QString::fromUtf8("replace dir with space/ü%.txt <- dir with space/ü%.txt"),
@@ -184,11 +209,17 @@ void TestVt3ReleaseReadBack::clientPlanAgainstTheOldVersion()
                      "replace readme.txt <- readme.txt._lzma2_ patched by " + patchName("readme.txt", 1),
                      "replace translations/update_de.qm <- translations/update_de.qm",
                      "replace update <- update._lzma2_ patched by " + patchName("update", 1),
-                     "replace " + command + "cleanup.sh <- " + command + "cleanup.sh",
-                     "replace " + command + "migrate.sh <- " + command + "migrate.sh",
-                     "replace " + command + "windows-only.bat <- " + command + "windows-only.bat"}));
+                     "replace cleanup.sh <- cleanup.sh",
+                     "replace windows-only.bat <- windows-only.bat"}));
 
-    install(result, path("out/2"), tempDir, installDir);
+    // As the update runs them: the pre-install command before anything is installed, from a copy
+    // of the installed program; the post-install one afterwards, the new version.
+    download(result, path("out/2"), tempDir);
+    QVERIFY(runCommands(result.preInstall, tempDir, installDir));
+    QCOMPARE(readFile(tempDir + "/tools/migrate.sh.ran"), "--" + installDir.toUtf8() + "/data\n--two words\n");
+    install(result, tempDir, installDir);
+    QVERIFY(runCommands(result.postInstall, tempDir, installDir));
+    QCOMPARE(readFile(tempDir + "/cleanup.sh.ran"), QByteArray("cleanup 2\n"));
     QStringList installed = filesBelow(installDir);
     QCOMPARE(installed, filesBelow(version(2)));
     for (const QString &file : installed)
@@ -203,13 +234,12 @@ void TestVt3ReleaseReadBack::updaterPlanBuildsTheNewUpdater()
     const InstallPlan result = plan(path("out/2"), installDir, 0, &tempDir);
     // Only the updater's files and the command meant for both steps; the unchanged translation is
     // copied into the session, so that it holds the whole new updater.
-    const QString command = "vt3_install_commands/2/cleanup.sh";
-    QCOMPARE(describe(result, installDir),
-             sorted({"download commands/" + command, "download update/" + patchName("update", 1),
-                     "download update/translations/update_de.qm", "post " + command + " [] optional",
-                     "replace " + command + " <- " + command,
-                     "replace translations/update_de.qm <- translations/update_de.qm",
-                     "replace update <- update._lzma2_ patched by " + patchName("update", 1)}));
+    QCOMPARE(
+        describe(result, installDir),
+        sorted({"download update/cleanup.sh", "download update/" + patchName("update", 1),
+                "download update/translations/update_de.qm", "post cleanup.sh [] optional",
+                "replace cleanup.sh <- cleanup.sh", "replace translations/update_de.qm <- translations/update_de.qm",
+                "replace update <- update._lzma2_ patched by " + patchName("update", 1)}));
     QCOMPARE(readFile(tempDir + "/translations/update_fr.qm"), readFile(version(2) + "/translations/update_fr.qm"));
 }
 
@@ -242,7 +272,8 @@ void TestVt3ReleaseReadBack::eachEarlierVersionGetsItsPatch()
     patched.sort();
     QCOMPARE(patched, QStringList({"bin/vt3client_linux_amd64", "docs/manual.html", "readme.txt", "update"}));
 
-    install(result, path("out/4"), tempDir, installDir);
+    download(result, path("out/4"), tempDir);
+    install(result, tempDir, installDir);
     QCOMPARE(filesBelow(installDir), filesBelow(version(4)));
     for (const QString &file : filesBelow(installDir))
         QVERIFY2(readFile(installDir + '/' + file) == readFile(version(4) + '/' + file), qPrintable(file));

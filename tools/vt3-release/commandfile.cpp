@@ -4,7 +4,6 @@
 #include "manifestwriter.h"
 
 #include <QDir>
-#include <QFileInfo>
 
 namespace vt3release {
 
@@ -61,24 +60,21 @@ bool CommandFile::load(const QString &path, QString *errorText)
     QStringList lines;
     if (!readTextLines(path, MaxCommandFileBytes, &lines, errorText))
         return false;
-    const QString baseDir = QFileInfo(path).absolutePath();
     for (int i = 0; i < lines.size(); ++i) {
         const QString line = lines.at(i).trimmed();
         if (line.isEmpty() || line.startsWith(QLatin1Char('#')))
             continue;
-        if (!parseLine(line, QStringLiteral("%1:%2").arg(path).arg(i + 1), baseDir, errorText))
+        if (!parseLine(line, QStringLiteral("%1:%2").arg(path).arg(i + 1), errorText))
             return false;
         // A manifest names a command by its program, once per phase.
         const InstallCommand &added = m_Commands.last();
         for (int k = 0; k + 1 < m_Commands.size(); ++k) {
             const InstallCommand &other = m_Commands.at(k);
-            if (other.programName == added.programName && other.postInstall == added.postInstall &&
+            if (other.program == added.program && other.postInstall == added.postInstall &&
                 ((other.forClient && added.forClient) || (other.forUpdater && added.forUpdater))) {
-                *errorText = QStringLiteral("%1:%2: %3 runs in this phase already; a manifest holds one line per "
+                *errorText = QStringLiteral("%1: %2 runs in this phase already; a manifest holds one line per "
                                             "program and phase (put all its OS names in one line)")
-                                 .arg(path)
-                                 .arg(i + 1)
-                                 .arg(added.programName);
+                                 .arg(added.origin, added.program);
                 return false;
             }
         }
@@ -86,7 +82,7 @@ bool CommandFile::load(const QString &path, QString *errorText)
     return true;
 }
 
-bool CommandFile::parseLine(const QString &line, const QString &where, const QString &baseDir, QString *errorText)
+bool CommandFile::parseLine(const QString &line, const QString &where, QString *errorText)
 {
     QStringList words;
     if (!splitWords(line, &words)) {
@@ -98,6 +94,7 @@ bool CommandFile::parseLine(const QString &line, const QString &where, const QSt
         return false;
     }
     InstallCommand command;
+    command.origin = where;
     const QString phase = words.takeFirst();
     if (phase != QLatin1String("preinstall") && phase != QLatin1String("postinstall")) {
         *errorText = QStringLiteral("%1: unknown phase \"%2\" (preinstall or postinstall)").arg(where, phase);
@@ -106,17 +103,17 @@ bool CommandFile::parseLine(const QString &line, const QString &where, const QSt
     command.postInstall = phase == QLatin1String("postinstall");
 
     const QString program = words.takeFirst();
-    command.programPath = QDir::cleanPath(QDir(baseDir).absoluteFilePath(program));
-    const QFileInfo programInfo(command.programPath);
-    if (!programInfo.isFile()) {
-        *errorText = QStringLiteral("%1: the program %2 is not a file").arg(where, command.programPath);
+    if (QDir::isAbsolutePath(program)) {
+        *errorText = QStringLiteral("%1: the program %2 is named by an absolute path; name the file of the new "
+                                    "version by its path relative to that version's directory")
+                         .arg(where, program);
         return false;
     }
-    command.programName = programInfo.fileName();
-    const QString nameProblem = ManifestWriter::nameProblem(command.programName);
+    command.program = QDir::cleanPath(program);
+    const QString nameProblem = ManifestWriter::nameProblem(command.program);
     if (!nameProblem.isEmpty()) {
-        *errorText = QStringLiteral("%1: the program's name %2 cannot be carried by a manifest: %3")
-                         .arg(where, command.programName, nameProblem);
+        *errorText =
+            QStringLiteral("%1: the program %2 cannot be carried by a manifest: %3").arg(where, program, nameProblem);
         return false;
     }
 

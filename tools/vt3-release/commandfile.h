@@ -10,8 +10,9 @@ namespace vt3release {
 // One pre- or post-install command a publisher asks for.
 struct InstallCommand {
     bool postInstall = false;
-    QString programPath; // the program's file, absolute
-    QString programName; // its file name, under which it is delivered
+    QString program;     // a file of the product: its path relative to the version's directory, "/" between
+                         // directories, as the manifest names it
+    QString origin;      // "FILE:LINE" of the command's line, for messages
     QStringList osNames; // lower case: win32, win64, linux32, linux64, mac
     QStringList arguments;
     bool optional = false;   // a failure is reported and the update goes on
@@ -24,15 +25,17 @@ struct InstallCommand {
 //   # comment
 //   preinstall|postinstall PROGRAM OS[::OS]... [optional] [client|updater|both] [-- ARGUMENT...]
 //
-// PROGRAM is a file, relative to the command file's directory or absolute. Words are separated
-// by blanks; "double quotes" keep blanks in a word, with \" and \\ inside them. The updater puts
-// "--" in front of every argument and replaces "__VT3_DIR__" with the installation directory.
+// PROGRAM is a file of the product, named by its path relative to the version's directory. Words
+// are separated by blanks; "double quotes" keep blanks in a word, with \" and \\ inside them. The
+// updater puts "--" in front of every argument and replaces "__VT3_DIR__" with the installation
+// directory. Whether PROGRAM is in the version is for the builder to check, which knows the version.
 // A plain value; one thread at a time.
 class CommandFile {
 public:
     // False with "FILE:LINE: problem" (or a message naming the file) when it cannot be read or a
-    // line is wrong: an unknown phase, OS or word, a missing program, an argument holding "::", a
-    // program that already runs in that phase of the same manifest.
+    // line is wrong: an unknown phase, OS or word, a program path that is absolute or that a
+    // manifest cannot carry, an argument holding "::", a program that already runs in that phase
+    // of the same manifest.
     bool load(const QString &path, QString *errorText);
 
     const QList<InstallCommand> &commands() const { return m_Commands; }
@@ -41,7 +44,7 @@ public:
     static const QStringList &knownOsNames();
 
 private:
-    bool parseLine(const QString &line, const QString &where, const QString &baseDir, QString *errorText);
+    bool parseLine(const QString &line, const QString &where, QString *errorText);
 
     QList<InstallCommand> m_Commands;
 };

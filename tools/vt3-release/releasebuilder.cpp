@@ -109,8 +109,8 @@ bool ReleaseBuilder::run(QString *errorText)
     Sha512::initialize(); // before any thread hashes
     // Everything that can be checked without writing is checked first, so that bad input leaves
     // no trace in the output.
-    if (!checkInputs(errorText) || !scanNewVersion(errorText) || !m_Folder->prepare(errorText) ||
-        !readVersions(errorText) || !planDeletions(errorText) || !planCommands(errorText))
+    if (!checkInputs(errorText) || !scanNewVersion(errorText) || !checkCommands(errorText) ||
+        !m_Folder->prepare(errorText) || !readVersions(errorText) || !planDeletions(errorText))
         return false;
     m_Record.load(m_Folder->recordPath());
     planArtifacts();
@@ -197,13 +197,12 @@ bool ReleaseBuilder::scanNewVersion(QString *errorText)
     if (!m_New.scan(m_Options.newDir, errorText))
         return false;
     const QMap<QString, ProductFile> &files = m_New.files();
-    for (const QString &reserved : {ReleaseLayout::stateFileName(), ReleaseLayout::commandFolder()}) {
-        if (files.contains(reserved) || m_New.hasDirectory(reserved)) {
-            *errorText = QStringLiteral("%1/%2: this name belongs to the updater in every installation; a release "
-                                        "cannot carry it")
-                             .arg(m_New.root(), reserved);
-            return false;
-        }
+    const QString reserved = ReleaseLayout::stateFileName();
+    if (files.contains(reserved) || m_New.hasDirectory(reserved)) {
+        *errorText = QStringLiteral("%1/%2: this name belongs to the updater in every installation; a release "
+                                    "cannot carry it")
+                         .arg(m_New.root(), reserved);
+        return false;
     }
     for (const ProductFile &file : files) {
         const QString problem = ManifestWriter::nameProblem(file.path);
@@ -257,6 +256,29 @@ bool ReleaseBuilder::scanNewVersion(QString *errorText)
     return true;
 }
 
+bool ReleaseBuilder::checkCommands(QString *errorText)
+{
+    for (const InstallCommand &command : m_CommandFile.commands()) {
+        if (!m_New.hasFile(command.program)) {
+            *errorText = QStringLiteral("%1: the program %2 is not a file of %3 (a command runs a file of the "
+                                        "product, named by its path there)")
+                             .arg(command.origin, command.program, m_New.root());
+            return false;
+        }
+        // The update's first step fetches nothing but the updater's files, so a command that runs
+        // there would find any other program only as installed: the earlier version, or none.
+        if (command.forUpdater && !matchesAny(m_Options.updaterPatterns, command.program)) {
+            *errorText = QStringLiteral("%1: %2 runs in the update's first step (updater or both), which fetches "
+                                        "only the updater's files; make it one of them (--updater-file) or run it "
+                                        "in the second step (client)")
+                             .arg(command.origin, command.program);
+            return false;
+        }
+        m_CommandPrograms.insert(command.program);
+    }
+    return true;
+}
+
 bool ReleaseBuilder::readVersions(QString *errorText)
 {
     QSet<QString> seen;
@@ -295,9 +317,8 @@ bool ReleaseBuilder::readEarlierVersion(const QString &dir, int index, QString *
     }
     if (!earlier.tree.scan(root, errorText))
         return false;
-    // An installation copied as an earlier version holds the updater's own state and leftovers.
+    // An installation copied as an earlier version holds the updater's own state.
     earlier.tree.remove(ReleaseLayout::stateFileName());
-    earlier.tree.remove(ReleaseLayout::commandFolder());
     m_Earlier << earlier;
     return true;
 }
@@ -371,44 +392,6 @@ bool ReleaseBuilder::planDeletions(QString *errorText)
         if (!covered)
             m_Deletions.insert(it.key(), it.value());
     }
-    // Command programs of an earlier update are left in the installation; this removes them.
-    m_Deletions.insert(ReleaseLayout::commandFolder(), true);
-    return true;
-}
-
-bool ReleaseBuilder::planCommands(QString *errorText)
-{
-    QMap<QString, QString> programByName;
-    for (const InstallCommand &command : m_CommandFile.commands()) {
-        const QString known = programByName.value(command.programName);
-        if (!known.isEmpty() && known != command.programPath) {
-            *errorText = QStringLiteral("%1: the programs %2 and %3 have the same name; rename one of them")
-                             .arg(m_Options.commandFile, known, command.programPath);
-            return false;
-        }
-        if (!known.isEmpty()) {
-            for (CommandProgram &program : m_CommandPrograms) {
-                if (program.file.absolutePath == command.programPath) {
-                    program.forClient |= command.forClient;
-                    program.forUpdater |= command.forUpdater;
-                }
-            }
-            continue;
-        }
-        programByName.insert(command.programName, command.programPath);
-        CommandProgram program;
-        program.file.path = QStringLiteral("%1/%2/%3")
-                                .arg(ReleaseLayout::commandFolder())
-                                .arg(m_Options.version)
-                                .arg(command.programName);
-        program.file.absolutePath = command.programPath;
-        program.file.size = QFileInfo(command.programPath).size();
-        if (!sha512OfFile(command.programPath, &program.file.digest, errorText))
-            return false;
-        program.forClient = command.forClient;
-        program.forUpdater = command.forUpdater;
-        m_CommandPrograms << program;
-    }
     return true;
 }
 
@@ -436,7 +419,10 @@ void ReleaseBuilder::planArtifacts()
         if (file.size > MaxPackedFileSize) {
             m_Notes << QStringLiteral("%1 is delivered as it is: the patch formats take files up to 2 GiB")
                            .arg(file.absolutePath);
-        } else if (file.size > 0) {
+        } else if (file.size > 0 && !m_CommandPrograms.contains(file.path)) {
+            // An install command's program goes out as it is: unpacking and patching wait for the
+            // installation, but the pre-install commands run before it and look for a changed
+            // program in the session directory under its own name.
             Artifact packed;
             packed.delivery = index;
             packed.key = file.path + (delivery.form == PackForm::Gzip ? ReleaseLayout::gzipSuffix()
@@ -667,11 +653,11 @@ bool ReleaseBuilder::runJobs(QList<Job> &jobs, QString *errorText)
         return true;
     // The largest first, so that the last job to finish is a short one.
     std::stable_sort(jobs.begin(), jobs.end(), [](const Job &a, const Job &b) { return a.weight > b.weight; });
-    std::vector<int> pending(size_t(m_Deliveries.size() + 1), 0);
+    std::vector<int> pending(size_t(m_Deliveries.size()), 0);
     quint64 totalWeight = 0;
     int files = 0;
     for (const Job &job : jobs) {
-        int &count = pending[size_t(job.delivery + 1)];
+        int &count = pending[size_t(job.delivery)];
         files += count == 0 ? 1 : 0;
         ++count;
         totalWeight += job.weight;
@@ -708,7 +694,7 @@ bool ReleaseBuilder::runJobs(QList<Job> &jobs, QString *errorText)
                 if (firstError.isEmpty())
                     firstError = error;
             }
-            if (--pending[size_t(job->delivery + 1)] == 0)
+            if (--pending[size_t(job->delivery)] == 0)
                 m_Progress.fileFinished();
         });
     }
@@ -731,8 +717,6 @@ bool ReleaseBuilder::stagePlainFiles(QString *errorText)
         if (delivery.plain)
             jobs << copyJob(i, delivery.file, delivery.section + QLatin1Char('/') + delivery.file.path);
     }
-    for (const CommandProgram &program : m_CommandPrograms)
-        jobs << copyJob(-1, program.file, ReleaseLayout::commandSection() + QLatin1Char('/') + program.file.path);
     return runJobs(jobs, errorText);
 }
 
@@ -759,25 +743,13 @@ void ReleaseBuilder::fillManifests(ManifestWriter *client, ManifestWriter *updat
             }
         }
     }
-    for (const CommandProgram &program : m_CommandPrograms) {
-        if (program.forClient)
-            client->addPlainFile(ReleaseLayout::commandSection(), program.file.path, program.file.digest,
-                                 quint64(program.file.size));
-        if (program.forUpdater)
-            updater->addPlainFile(ReleaseLayout::commandSection(), program.file.path, program.file.digest,
-                                  quint64(program.file.size));
-    }
     for (const InstallCommand &command : m_CommandFile.commands()) {
         const QString section =
             command.postInstall ? ManifestWriter::PostInstallSection : ManifestWriter::PreInstallSection;
-        const QString program = QStringLiteral("%1/%2/%3")
-                                    .arg(ReleaseLayout::commandFolder())
-                                    .arg(m_Options.version)
-                                    .arg(command.programName);
         if (command.forClient)
-            client->addCommand(section, program, command.osNames, command.arguments, command.optional);
+            client->addCommand(section, command.program, command.osNames, command.arguments, command.optional);
         if (command.forUpdater)
-            updater->addCommand(section, program, command.osNames, command.arguments, command.optional);
+            updater->addCommand(section, command.program, command.osNames, command.arguments, command.optional);
     }
     for (auto it = m_Deletions.constBegin(); it != m_Deletions.constEnd(); ++it)
         client->addDeletion(it.key(), it.value());
@@ -913,15 +885,12 @@ QString ReleaseBuilder::summary() const
                 .arg(QStringLiteral("download"), 12)
                 .arg(QStringLiteral("no-patches"), 12)
                 .arg(QStringLiteral("raw"), 12);
-    quint64 commandBytes = m_ManifestBytes;
-    for (const CommandProgram &program : m_CommandPrograms)
-        commandBytes += program.forClient ? quint64(program.file.size) : 0;
     const auto row = [&](const QString &label, const ProductTree *old) {
         int files = 0;
         int patched = 0;
-        quint64 download = commandBytes;
-        quint64 packedOnly = commandBytes;
-        quint64 raw = commandBytes;
+        quint64 download = m_ManifestBytes;
+        quint64 packedOnly = m_ManifestBytes;
+        quint64 raw = m_ManifestBytes;
         for (const Delivery &delivery : m_Deliveries) {
             const auto installed = old ? old->files().constFind(delivery.file.path) : m_New.files().constEnd();
             if (old && installed != old->files().constEnd() && installed->digest == delivery.file.digest)

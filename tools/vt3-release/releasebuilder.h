@@ -11,6 +11,7 @@
 
 #include <QList>
 #include <QMap>
+#include <QSet>
 #include <QString>
 
 #include <functional>
@@ -81,13 +82,6 @@ private:
         int pendingJobs = 0;
     };
 
-    // A program of an install command, always delivered plain.
-    struct CommandProgram {
-        ProductFile file; // path: its key in the command section
-        bool forClient = false;
-        bool forUpdater = false;
-    };
-
     // A unit of slow work for the thread pool. `work` reports progress through the function it
     // is given (share of its weight done, 0 to 1).
     struct Job {
@@ -101,8 +95,8 @@ private:
     bool readVersions(QString *errorText);
     bool readEarlierVersion(const QString &dir, int index, QString *errorText);
     bool scanNewVersion(QString *errorText);
+    bool checkCommands(QString *errorText);
     bool planDeletions(QString *errorText);
-    bool planCommands(QString *errorText);
     void planArtifacts();
     bool makeArtifacts(QString *errorText);
     void decide(Delivery &delivery, bool final);
@@ -130,7 +124,7 @@ private:
     ProductTree m_New;
     QList<EarlierVersion> m_Earlier;
     QList<Delivery> m_Deliveries;
-    QList<CommandProgram> m_CommandPrograms;
+    QSet<QString> m_CommandPrograms; // files of the new version that install commands run
     QList<Artifact> m_Artifacts;
     BuildRecord m_Record;
     BuildProgress m_Progress;

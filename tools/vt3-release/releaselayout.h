@@ -14,7 +14,6 @@
 //   OUT/N/client/...                         files of the client (section "client")
 //   OUT/N/update/...                         files of the updater itself (section "update"),
 //                                            listed by both manifests
-//   OUT/N/commands/vt3_install_commands/N/.. programs of install commands (section "commands")
 //   OUT/.vt3-release/                        the tool's own: a lock, build records, and the
 //                                            staging tree of a build in progress; never served
 namespace vt3release {
@@ -54,20 +53,6 @@ inline QString updaterSection()
 {
     return QStringLiteral("update");
 }
-inline QString commandSection()
-{
-    return QStringLiteral("commands");
-}
-
-// Install commands run from the session directory, which holds only what was downloaded in this
-// update; a program stored under a folder of its version is never installed yet, so it is always
-// downloaded. The folder lands in the installation with the other files and the next update
-// deletes it.
-inline QString commandFolder()
-{
-    return QStringLiteral("vt3_install_commands");
-}
-
 // The updater's state file beside it in every installation: never part of a release, never
 // deleted by one.
 inline QString stateFileName()

@@ -19,7 +19,7 @@ namespace {
 bool isReservedSection(const QString &section)
 {
     return section == ManifestWriter::DeleteSection || section == ManifestWriter::PreInstallSection ||
-           section == ManifestWriter::PostInstallSection || section == ReleaseLayout::commandSection();
+           section == ManifestWriter::PostInstallSection;
 }
 
 bool unpackGzipFile(const QString &input, const QString &output, QString *errorText)
