@@ -79,7 +79,6 @@ private:
         int packed = -1; // artifact index, -1 when the file is only ever delivered plain
         QList<int> patches;
         bool plain = true;
-        int pendingJobs = 0;
     };
 
     // A unit of slow work for the thread pool. `work` reports progress through the function it
