@@ -119,6 +119,7 @@ private slots:
     void closingWithoutSessionCloses();
     void fatalErrorsEndTheProgram_data();
     void fatalErrorsEndTheProgram();
+    void firstExitCodeStays();
     void invalidProxyEndsWithTwo();
     void finishedStepStartsTheNextProgram_data();
     void finishedStepStartsTheNextProgram();
@@ -560,6 +561,25 @@ void TestMainWindow::fatalErrorsEndTheProgram()
     QCOMPARE(window.boxes.size(), 1);
     QCOMPARE(window.boxes.at(0).title, QStringLiteral("Error"));
     QCOMPARE(window.boxes.at(0).text, QStringLiteral("broken"));
+}
+
+void TestMainWindow::firstExitCodeStays()
+{
+    // What was already queued when the engine's fatal error came still runs: a failed version reply
+    // (which ends the program with 0 on its own) and the start timer. Neither changes the exit code,
+    // and no session begins.
+    Configuration configuration;
+    makeReady(configuration, 0);
+    auto *engine = new ManualTaskEngine(&configuration);
+    AnsweringWindow window(&configuration, engine);
+    QTimer::singleShot(0, &window, [&] {
+        emit engine->fatalError(QStringLiteral("broken"));
+        configuration.on_updateAvailable(UpdateVersions());
+        window.onStartUpdate();
+    });
+    QCOMPARE(runEventLoop(), 2);
+    QCOMPARE(engine->state(), int(UpdateEngine::PRE_INIT));
+    QVERIFY(!engine->task);
 }
 
 void TestMainWindow::invalidProxyEndsWithTwo()

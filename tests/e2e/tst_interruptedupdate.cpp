@@ -82,7 +82,8 @@ class TestInterruptedUpdate : public QObject {
     Q_OBJECT
 
 private:
-    // Versions 1 and 2 released (2 from 1), served by nginx, version 1 installed.
+    // Versions 1 and 2 released (2 patched from 1 when the arguments name it), served by nginx, version 1
+    // installed.
     struct Setup {
         UpdateSandbox box;
         std::unique_ptr<NginxServer> server;
@@ -104,7 +105,14 @@ void TestInterruptedUpdate::prepare(Setup &setup, const QStringList &releaseArgu
 {
     UpdateSandbox &box = setup.box;
     QVERIFY(box.isValid() && box.writeVersion(1) && box.writeVersion(2));
-    const ToolRunner::Run built = box.release(2, releaseArguments);
+    QStringList arguments = releaseArguments;
+    if (!arguments.contains(QStringLiteral("--from"))) {
+        // Without the earlier version the release cannot see what went: it is told.
+        const QString deletions = box.root + QStringLiteral("/deletions.txt");
+        QVERIFY(writeFile(deletions, "gone.txt\ngonedir/\n"));
+        arguments << QStringLiteral("--delete-list") << deletions;
+    }
+    const ToolRunner::Run built = box.release(2, arguments);
     QVERIFY2(built.exitCode == 0, qPrintable(built.standardError));
     setup.server.reset(new NginxServer(box.www, box.root + QStringLiteral("/nginx"), limitRate));
     QVERIFY(setup.server->start());
