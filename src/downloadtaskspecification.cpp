@@ -124,11 +124,12 @@ void DownloadTaskSpecification::startDownload()
     QNetworkRequest request(url);
     // Qt 5 does not follow redirects by default; say so, because a redirect must count as a failure.
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
-    if (offset > 0) {
+    // The file as the server stores it, byte for byte: that is what sizes, ranges and digests count.
+    // Without this Qt asks for gzip itself and unpacks whatever comes labelled "Content-Encoding: gzip",
+    // which turns a delivered .gz file that a server labels so into other bytes that can never match.
+    request.setRawHeader("Accept-Encoding", "identity");
+    if (offset > 0)
         request.setRawHeader("Range", "bytes=" + QByteArray::number(offset) + '-');
-        // Ranges count the bytes of the file as stored; a compressed transfer would count others.
-        request.setRawHeader("Accept-Encoding", "identity");
-    }
     qDebug() << "Requesting download of" << url.toString() << "from byte" << offset;
     m_Reply = m_Manager ? m_Manager->get(request) : nullptr;
 

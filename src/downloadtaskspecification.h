@@ -15,7 +15,9 @@ class QNetworkReply;
 
 // Downloads one file of a version folder on the file server into a local file: base URL + version
 // number + "/" + server path. Runs in the GUI thread's event loop through the session's shared network
-// access manager (not owned). The body goes to disk in pieces as it arrives and is never held whole.
+// access manager (not owned). The body goes to disk in pieces as it arrives and is never held whole,
+// byte for byte as the server stores the file: the request asks for no content coding, and a coding
+// the server names anyway is not undone.
 //
 // The bytes go to the target path + ".part" first; only a complete body (with the expected digest, when
 // one is set) is renamed to the target path, so the target never exists half-written. A partial file

@@ -1,4 +1,6 @@
 #include "downloadtaskspecification.h"
+
+#include "deliveryfixtures.h"
 #include "downloadtestenv.h"
 #include "testfiles.h"
 #include "testhttpserver.h"
@@ -35,6 +37,8 @@ private slots:
 
     void downloadsBody_data();
     void downloadsBody();
+    void bodyIsStoredAsServed_data();
+    void bodyIsStoredAsServed();
     void statusOtherThan200Fails_data();
     void statusOtherThan200Fails();
     void brokenTransferIsRetriedFromByteZero_data();
@@ -187,6 +191,30 @@ void TestDownloadTaskSpecification::downloadsBody()
     QCOMPARE(p.total, quint64(size));
     QCOMPARE(p.speed, quint64(size));
     QVERIFY(!p.downloading);
+}
+
+void TestDownloadTaskSpecification::bodyIsStoredAsServed_data()
+{
+    QTest::addColumn<bool>("labelled");
+    // A .gz file that the server's type map labels "Content-Encoding: gzip" (Apache's AddEncoding, a
+    // bucket's object metadata): the delivered file is the gzip file, not what it unpacks to.
+    QTest::newRow("gzip file labelled with its encoding") << true;
+    // A server that compresses what it sends whenever the request allows it.
+    QTest::newRow("server compresses when asked") << false;
+}
+
+void TestDownloadTaskSpecification::bodyIsStoredAsServed()
+{
+    QFETCH(bool, labelled);
+    const QByteArray stored = labelled ? DeliveryFixtures::gzip(makeBody(50000)) : makeBody(50000);
+    TestHttpServer::Response response = TestHttpServer::Response::ok(stored);
+    if (labelled)
+        response.headers.append(qMakePair(QByteArray("Content-Encoding"), QByteArray("gzip")));
+    else
+        response.gzippedBody = DeliveryFixtures::gzip(stored);
+    m_Env.server->setResponse(UrlPath, response);
+
+    downloadIntact(stored, true, 1);
 }
 
 void TestDownloadTaskSpecification::statusOtherThan200Fails_data()

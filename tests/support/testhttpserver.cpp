@@ -28,6 +28,8 @@ QByteArray reasonPhrase(int status)
         return "Not Found";
     case 500:
         return "Internal Server Error";
+    case 503:
+        return "Service Unavailable";
     default:
         return "Status";
     }
@@ -79,6 +81,7 @@ private:
 
         m_Path = path;
         m_RangeStart = rangeStart(header);
+        m_AcceptsGzip = TestHttpServer::headerValue(header, "accept-encoding").contains("gzip");
         m_Server->m_Counts[path] += 1;
         m_Server->m_Total += 1;
         m_Server->m_LastHeaders[path] = header;
@@ -90,18 +93,12 @@ private:
     // N of a "Range: bytes=N-" header; -1 without one.
     static qint64 rangeStart(const QByteArray &header)
     {
-        for (const QByteArray &line : header.split('\n')) {
-            const QByteArray trimmed = line.trimmed();
-            if (!trimmed.toLower().startsWith("range:"))
-                continue;
-            const QByteArray value = trimmed.mid(6).trimmed();
-            if (!value.startsWith("bytes=") || !value.endsWith('-'))
-                return -1;
-            bool ok = false;
-            const qint64 start = value.mid(6, value.size() - 7).toLongLong(&ok);
-            return ok ? start : -1;
-        }
-        return -1;
+        const QByteArray value = TestHttpServer::headerValue(header, "range");
+        if (!value.startsWith("bytes=") || !value.endsWith('-'))
+            return -1;
+        bool ok = false;
+        const qint64 start = value.mid(6, value.size() - 7).toLongLong(&ok);
+        return ok ? start : -1;
     }
 
     void start()
@@ -109,6 +106,11 @@ private:
         if (m_Response.silent) {
             m_Done = true;
             return;
+        }
+        if (!m_Response.gzippedBody.isEmpty() && m_AcceptsGzip) {
+            m_Response.body = m_Response.gzippedBody;
+            m_Response.filePath.clear();
+            m_Response.headers.append(qMakePair(QByteArray("Content-Encoding"), QByteArray("gzip")));
         }
         qint64 bodySize = m_Response.body.size();
         if (!m_Response.filePath.isEmpty()) {
@@ -208,6 +210,7 @@ private:
     qint64 m_BodySize = 0;
     qint64 m_Sent = 0;
     qint64 m_RangeStart = -1;
+    bool m_AcceptsGzip = false;
     bool m_Started = false;
     bool m_Done = false;
     bool m_Waiting = false;
@@ -257,14 +260,37 @@ TestHttpServer::~TestHttpServer()
     qDeleteAll(connections);
 }
 
-bool TestHttpServer::listen()
+bool TestHttpServer::listen(quint16 port)
 {
-    return m_Server->listen(QHostAddress::LocalHost, 0);
+    if (!m_Server->listen(QHostAddress::LocalHost, port))
+        return false;
+    m_Port = m_Server->serverPort();
+    return true;
+}
+
+void TestHttpServer::stopListening()
+{
+    m_Server->close();
+}
+
+bool TestHttpServer::isListening() const
+{
+    return m_Server->isListening();
 }
 
 quint16 TestHttpServer::port() const
 {
-    return m_Server->serverPort();
+    return m_Port;
+}
+
+QByteArray TestHttpServer::headerValue(const QByteArray &header, const QByteArray &name)
+{
+    for (const QByteArray &line : header.split('\n')) {
+        const QByteArray trimmed = line.trimmed();
+        if (trimmed.toLower().startsWith(name + ':'))
+            return trimmed.mid(name.size() + 1).trimmed();
+    }
+    return QByteArray();
 }
 
 QUrl TestHttpServer::url(const QString &path) const

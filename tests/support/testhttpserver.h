@@ -42,6 +42,9 @@ public:
         // Answer a request "Range: bytes=N-" (N inside the body) with 206, a Content-Range and the body
         // from byte N, as a static server does; cut, stall and length then count from byte N.
         bool honourRange = false;
+        // When set, what a server that compresses on the fly sends instead of the body (with
+        // "Content-Encoding: gzip") to a request that accepts gzip; others get the body as it is.
+        QByteArray gzippedBody;
         int chunkDelayMs = 0;
 
         static Response ok(const QByteArray &body);
@@ -53,8 +56,12 @@ public:
     explicit TestHttpServer(QObject *parent = nullptr);
     ~TestHttpServer() override;
 
-    // Starts listening on 127.0.0.1 at a port the system picks. False if that is impossible.
-    bool listen();
+    // Starts listening on 127.0.0.1 at the port, or at one the system picks (0). False if that is impossible.
+    bool listen(quint16 port = 0);
+    // Stops accepting connections, so that clients are refused (the connections already open stay), as
+    // a server that is restarting; listen(port()) brings it back at the same address.
+    void stopListening();
+    bool isListening() const;
     quint16 port() const;
     // "http://127.0.0.1:<port>" followed by path (which starts with "/").
     QUrl url(const QString &path) const;
@@ -70,6 +77,8 @@ public:
     int totalRequests() const;
     // The raw header block of the last request for path (request line included).
     QByteArray lastRequestHeader(const QString &path) const;
+    // The value of a field (its name in lower case) in a header block; empty when it has none.
+    static QByteArray headerValue(const QByteArray &header, const QByteArray &name);
     // Body bytes put on the wire for path over all requests (what the client could have seen).
     qint64 bytesSent(const QString &path) const;
 
@@ -89,6 +98,7 @@ private:
     Response responseFor(const QString &path) const;
 
     QTcpServer *m_Server;
+    quint16 m_Port = 0; // kept while not listening, for the URLs and a listen() at the same port
     QHash<QString, QList<Response>> m_Responses;
     QHash<QString, int> m_Counts;
     QHash<QString, QByteArray> m_LastHeaders;
