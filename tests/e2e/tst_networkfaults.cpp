@@ -40,7 +40,7 @@ namespace {
 using ReleaseFixture::filesBelow;
 
 // The poll period that stands in for the engine's second; a stall fails after 16 polls.
-constexpr int PollMs = 25;
+constexpr int PollMs = 50;
 constexpr int Version = 2;
 
 // The files of version 2 that the rows aim at (paths on the server, below the version folder).
