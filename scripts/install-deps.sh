@@ -11,7 +11,7 @@ packages=(
     libprotobuf-dev protobuf-compiler
     libdivsufsort-dev
     clang lld libclang-rt-14-dev clang-format
-    nginx
+    nginx python3
 )
 # Extra groups for the benchmarks: ./install-deps.sh bench
 if [[ "${1:-}" == "bench" ]]; then
