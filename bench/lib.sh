@@ -50,7 +50,7 @@ bench_build_tool() {
         (( $(jobs -rp | wc -l) >= 2 )) && wait -n
     done
     wait
-    g++ -o "$out" "${objects[@]}" -llzma -lz -ldivsufsort
+    g++ -o "$out" "${objects[@]}" -llzma -lz -ldivsufsort -pthread
 }
 
 # bench_make_tool_pair PREFIX: two releases of the vtpatch tool whose sources differ as consecutive
