@@ -208,6 +208,29 @@ private:
     size_t next_ = 0;
 };
 
+// Whether the new byte at k agrees with the old byte at k, two views at one alignment: equal, or
+// different by the same amount as the byte 4 or 8 further in `direction` (-1: before, 1: after),
+// of which `checked` bytes are known in that direction. The second kind are tables of addresses
+// that moved by one distance (the unwind tables' sorted addresses, pointer arrays): their
+// differences repeat, which costs LZMA a few bits as diff bytes, where as extra bytes they cost
+// nearly all of theirs. Unrelated bytes differ alike by chance once in 256.
+bool Agrees(const uint8_t *old_bytes, const uint8_t *new_bytes, int64_t k, int64_t direction, int64_t checked)
+{
+    const uint8_t difference = static_cast<uint8_t>(new_bytes[k] - old_bytes[k]);
+    if (difference == 0) {
+        return true;
+    }
+    for (const int64_t period : {4, 8}) {
+        if (checked >= period) {
+            const int64_t j = k + direction * period;
+            if (static_cast<uint8_t>(new_bytes[j] - old_bytes[j]) == difference) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
 bool Match(const ByteDiffIndex &index, const uint8_t *old_data, int64_t old_length, const uint8_t *new_data,
            int64_t new_length, const std::vector<ByteDiffHint> &hints, DiffBlocks *blocks,
            const std::function<void(uint64_t done, uint64_t total)> &progress)
@@ -266,7 +289,7 @@ bool Match(const ByteDiffIndex &index, const uint8_t *old_data, int64_t old_leng
             int64_t agree = 0;
             int64_t best = 0;
             for (int64_t i = 0; last_scan + i < scan && last_position + i < old_length;) {
-                if (old_data[last_position + i] == new_data[last_scan + i]) {
+                if (Agrees(old_data + last_position, new_data + last_scan, i, -1, i)) {
                     ++agree;
                 }
                 ++i;
@@ -281,7 +304,7 @@ bool Match(const ByteDiffIndex &index, const uint8_t *old_data, int64_t old_leng
             int64_t agree = 0;
             int64_t best = 0;
             for (int64_t i = 1; scan >= last_scan + i && position >= i; ++i) {
-                if (old_data[position - i] == new_data[scan - i]) {
+                if (Agrees(old_data + position, new_data + scan, -i, 1, i - 1)) {
                     ++agree;
                 }
                 if (agree * 2 - i > best * 2 - backward) {
