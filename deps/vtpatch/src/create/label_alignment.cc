@@ -132,9 +132,8 @@ std::vector<std::pair<size_t, size_t>> MatchReferences(const std::vector<Referen
 }
 
 // Numbers the new labels of one map (abs32 or rel32).
-void Renumber(const std::map<uint32_t, Label *> &old_labels, const std::map<uint32_t, Label *> &new_labels,
-              const std::vector<Reference> &old_refs, const std::vector<Reference> &new_refs,
-              const std::vector<std::pair<size_t, size_t>> &pairs, bool abs32)
+void Renumber(const LabelMap &old_labels, const LabelMap &new_labels, const std::vector<Reference> &old_refs,
+              const std::vector<Reference> &new_refs, const std::vector<std::pair<size_t, size_t>> &pairs, bool abs32)
 {
     const auto in_map = [abs32](const Reference &reference) { return (reference.kind == Instruction::ABS32) == abs32; };
     // Votes for (old label, new label).
