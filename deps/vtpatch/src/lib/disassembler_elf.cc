@@ -215,17 +215,19 @@ bool DisassemblerElf::ScanX86Branches(const Section &section, bool rip_forms)
             continue;
         }
         const uint32_t rva = static_cast<uint32_t>(section.addr + operand);
+        // The target as TypedRVARel32::ComputeTarget finds it; most candidates are rejected,
+        // so the reference object is made only for those that are kept.
+        const uint32_t target = rva + Get32(base + operand) + 4u;
+        if (!IsLoadTarget(target)) {
+            ++p;
+            continue;
+        }
         std::unique_ptr<TypedRVA> reference(new (std::nothrow) TypedRVARel32(rva));
         if (!reference)
             return false;
         reference->ComputeTarget(base + operand);
-        const uint32_t target = rva + static_cast<uint32_t>(reference->relative_target());
-        if (IsLoadTarget(target)) {
-            rel32_.push_back(std::move(reference));
-            p = operand + 4;
-        } else {
-            ++p;
-        }
+        rel32_.push_back(std::move(reference));
+        p = operand + 4;
     }
     return true;
 }
@@ -243,9 +245,15 @@ bool DisassemblerElf::DisassembleInto(LabeledProgram *program)
         if (section.type == SHT_PROGBITS && !ScanSectionBranches(section))
             return false;
     }
-    std::stable_sort(
-        rel32_.begin(), rel32_.end(),
-        [](const std::unique_ptr<TypedRVA> &a, const std::unique_ptr<TypedRVA> &b) { return a->rva() < b->rva(); });
+    const auto by_rva = [](const std::unique_ptr<TypedRVA> &a, const std::unique_ptr<TypedRVA> &b) {
+        return a->rva() < b->rva();
+    };
+    // Sections scanned in address order give a sorted list already, which is checked in one pass.
+    if (!std::is_sorted(rel32_.begin(), rel32_.end(), by_rva))
+        std::stable_sort(rel32_.begin(), rel32_.end(), by_rva);
+    // About two instructions per reference (the reference and the bytes before it).
+    if (!program->ReserveInstructions(2 * (rel32_.size() + abs32_rvas_.size()) + 4 * sections_.size() + 16))
+        return false;
 
     abs32_offsets_.clear();
     for (uint32_t rva : abs32_rvas_) {

@@ -83,6 +83,9 @@ public:
     uint64_t image_base() const { return image_base_; }
     void set_image_base(uint64_t image_base) { image_base_ = image_base; }
 
+    // Makes room for `count` instructions in total (a disassembler's estimate, so that the
+    // instruction array is not copied while it grows). False when memory runs out.
+    bool ReserveInstructions(size_t count) { return instructions_.Reserve(count); }
     bool AddOrigin(uint32_t address);
     bool AddPeRelocTableMarker();
     bool AddElfRelocTableMarker();
