@@ -354,8 +354,9 @@ PatchStatus PatcherX86_32::TransformElement(ReadStreamSet *parameters, WriteStre
 
 PatchStatus PatcherX86_32::ReformElement(ReadStreamSet *element, WriteStream *final_input)
 {
+    // Read only to be assembled, while the element's bytes stay where they are.
     std::unique_ptr<EncodedProgram> program;
-    const PatchStatus status = ReadEncodedProgram(element, &program);
+    const PatchStatus status = ReadEncodedProgramInPlace(element, &program);
     if (status != PATCH_OK)
         return status;
     return AssembleEncodedProgram(program.get(), final_input);
