@@ -11,12 +11,13 @@
 # vtpatch comes from BUILD_DIR (default build/); PAIR names limit the run to those pairs (see
 # `bench/exe_corpus.sh --list`). Makes and applies are timed as the fastest of BENCH_RUNS runs
 # (default 3): on a shared machine a single run can be off by half. Measure when `uptime` shows
-# a low load. BENCH_WORK=DIR keeps the patches there for a closer look.
+# a low load. BENCH_BASELINE=PATH adds the rows of another vtpatch build ("baseline"), say the
+# one before a change, measured in the same run. BENCH_WORK=DIR keeps the patches there.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 case ${1:-} in
 -h | --help)
-    sed -n '2,14p' "$0" | sed 's/^# \{0,1\}//'
+    sed -n '2,15p' "$0" | sed 's/^# \{0,1\}//'
     exit 0
     ;;
 esac
@@ -29,6 +30,12 @@ corpus=$("$here/bench/exe_corpus.sh")
 bench_make_runs=${BENCH_RUNS:-3}
 bench_apply_runs=${BENCH_RUNS:-3}
 bench_zstd_level=-19
+bench_tools="vtpatch bsdiff xdelta3 zstd"
+if [[ -n ${BENCH_BASELINE:-} ]]; then
+    vtpatch_baseline=$(realpath "$BENCH_BASELINE")
+    bench_require_built "$vtpatch_baseline" "the baseline"
+    bench_tools="baseline $bench_tools"
+fi
 
 names=("$@")
 if (( ${#names[@]} == 0 )); then
@@ -43,7 +50,7 @@ for name in "${names[@]}"; do
     echo "$name..." >&2
     declare -A size=() secs=() mem=() make=() make_mem=()
     bench_run_tools "$name" "$corpus/$name.old" "$corpus/$name.new" make-patch apply
-    for tool in vtpatch bsdiff xdelta3 zstd; do
+    for tool in $bench_tools; do
         printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$name" "$(stat -c %s "$corpus/$name.new")" "$tool" \
             "${size[$tool]}" "${make[$tool]}" "${make_mem[$tool]}" "${secs[$tool]}" "${mem[$tool]}" >>"$results"
     done
@@ -60,26 +67,33 @@ for name, new, tool, size, make_s, make_kib, apply_s, apply_kib in rows:
 print('%-10s %-8s %10s %11s %6s %8s %6s %8s %6s %9s %6s' % (
     'pair', 'tool', 'new_bytes', 'patch_bytes', 'x_bs', 'make_s', 'x_bs', 'apply_s', 'x_bs', 'peak_MiB', 'x_bs'))
 ratio = lambda a, b: a / b if b > 0 else float('inf')
-size_x, make_x, apply_x, mem_x = {}, {}, {}, {}
 for name, tools in by.items():
     bs = tools['bsdiff']
-    for tool in ('vtpatch', 'bsdiff', 'xdelta3', 'zstd'):
+    for tool in ('baseline', 'vtpatch', 'bsdiff', 'xdelta3', 'zstd'):
+        if tool not in tools:
+            continue
         t = tools[tool]
         print('%-10s %-8s %10d %11d %6.2f %8.2f %6.2f %8.3f %6.2f %9.1f %6.2f' % (
             name, tool, t['new'], t['size'], ratio(t['size'], bs['size']), t['make'],
             ratio(t['make'], max(bs['make'], 0.001)), t['apply'], ratio(t['apply'], max(bs['apply'], 0.001)),
             t['mem'] / 1024, ratio(t['mem'], bs['mem'])))
-    v = tools['vtpatch']
-    size_x[name] = ratio(v['size'], bs['size'])
-    make_x[name] = ratio(v['make'], max(bs['make'], 0.001))
-    apply_x[name] = ratio(v['apply'], max(bs['apply'], 0.001))
-    mem_x[name] = ratio(v['mem'], bs['mem'])
-geo = math.exp(sum(math.log(x) for x in size_x.values()) / len(size_x))
 worst = lambda d: max(d.items(), key=lambda item: item[1])
-print()
-print('vtpatch against bsdiff over %d pairs:' % len(by))
-print('  size   geometric mean %.3fx (goal <= 0.5), worst %.3fx on %s (goal <= 0.6)' % (geo, worst(size_x)[1], worst(size_x)[0]))
-print('  make   worst %.2fx on %s (goal <= 3)' % (worst(make_x)[1], worst(make_x)[0]))
-print('  apply  time worst %.2fx on %s (goal <= 1.0), peak worst %.2fx on %s (goal <= 2)' % (
-    worst(apply_x)[1], worst(apply_x)[0], worst(mem_x)[1], worst(mem_x)[0]))
+def summary(tool):
+    size_x, make_x, apply_x, mem_x = {}, {}, {}, {}
+    for name, tools in by.items():
+        bs, v = tools['bsdiff'], tools[tool]
+        size_x[name] = ratio(v['size'], bs['size'])
+        make_x[name] = ratio(v['make'], max(bs['make'], 0.001))
+        apply_x[name] = ratio(v['apply'], max(bs['apply'], 0.001))
+        mem_x[name] = ratio(v['mem'], bs['mem'])
+    geo = math.exp(sum(math.log(x) for x in size_x.values()) / len(size_x))
+    print()
+    print('%s against bsdiff over %d pairs:' % (tool, len(by)))
+    print('  size   geometric mean %.3fx (goal <= 0.5), worst %.3fx on %s (goal <= 0.6)' % (geo, worst(size_x)[1], worst(size_x)[0]))
+    print('  make   worst %.2fx on %s (goal <= 3)' % (worst(make_x)[1], worst(make_x)[0]))
+    print('  apply  time worst %.2fx on %s (goal <= 1.0), peak worst %.2fx on %s (goal <= 2)' % (
+        worst(apply_x)[1], worst(apply_x)[0], worst(mem_x)[1], worst(mem_x)[0]))
+for tool in ('baseline', 'vtpatch'):
+    if tool in next(iter(by.values())):
+        summary(tool)
 CODE

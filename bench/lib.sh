@@ -117,15 +117,18 @@ CODE
 # $bench_make_runs and $bench_apply_runs runs, default 1 and 3) a patch from OLD to NEW with
 # vtpatch ($vtpatch with the two subcommands), bsdiff, xdelta3 -9 and zstd --patch-from at
 # $bench_zstd_level (default --ultra -22), checks each result with cmp, and fills the caller's
-# size, secs, mem, make and make_mem arrays by tool name.
+# size, secs, mem, make and make_mem arrays by tool name. $bench_tools may name the tools (also
+# "baseline": another build of vtpatch, $vtpatch_baseline, to compare with in the same run).
 bench_run_tools() {
     local label=$1 old=$2 new=$3 make_cmd=$4 apply_cmd=$5 tool patch out mk ap make_s make_peak apply_s peak
     local -a zstd_level
     read -r -a zstd_level <<<"${bench_zstd_level:---ultra -22}"
-    for tool in vtpatch bsdiff xdelta3 zstd; do
+    for tool in ${bench_tools:-vtpatch bsdiff xdelta3 zstd}; do
         patch=$work/$label.$tool.patch out=$work/$label.$tool.out
         case $tool in
         vtpatch) mk=("$vtpatch" "$make_cmd" "$old" "$new" "$patch"); ap=("$vtpatch" "$apply_cmd" "$old" "$patch" "$out") ;;
+        baseline) mk=("$vtpatch_baseline" "$make_cmd" "$old" "$new" "$patch")
+                  ap=("$vtpatch_baseline" "$apply_cmd" "$old" "$patch" "$out") ;;
         bsdiff) mk=(bsdiff "$old" "$new" "$patch"); ap=(bspatch "$old" "$out" "$patch") ;;
         xdelta3) mk=(xdelta3 -9 -f -e -s "$old" "$new" "$patch"); ap=(xdelta3 -f -d -s "$old" "$patch" "$out") ;;
         zstd) mk=(zstd -q -f "${zstd_level[@]}" --long=31 --patch-from="$old" "$new" -o "$patch")

@@ -68,6 +68,14 @@ public:
     // happens to be 0xFFFFFFFF is treated the same way, as the patch creator does.
     void EndLabels();
 
+    // Upper bounds of the tables' sizes, to reserve them before they are filled.
+    struct TableSizes {
+        size_t ops = 0, origins = 0, copy_counts = 0, copy_bytes = 0, rel32_ix = 0, abs32_ix = 0;
+    };
+    // Makes room for that many values in each table (a hint: adding more still works). False
+    // when memory runs out.
+    bool ReserveTables(const TableSizes &sizes);
+
     bool AddOrigin(uint32_t address);
     // Appends bytes to be copied to the image. Consecutive copies merge: after a lone byte
     // (op 2) or a run (op 1) the new bytes extend that operation; otherwise one byte becomes

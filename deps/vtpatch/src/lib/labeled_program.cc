@@ -295,6 +295,38 @@ bool LabeledProgram::Encode(std::unique_ptr<EncodedProgram> *output) const
     }
     program->EndLabels();
 
+    // Room for every table at once: they are filled value by value, and doubling would hold up
+    // to twice the image in copy bytes at the moment the labelled program is largest too.
+    EncodedProgram::TableSizes sizes;
+    for (size_t i = 0; i < instructions_.size(); ++i) {
+        const Instruction &instruction = instructions_.data()[i];
+        switch (instruction.kind) {
+        case Instruction::ORIGIN:
+            ++sizes.origins;
+            break;
+        case Instruction::BYTE:
+            ++sizes.copy_bytes;
+            ++sizes.copy_counts;
+            break;
+        case Instruction::BYTES:
+            sizes.copy_bytes += instruction.value;
+            ++sizes.copy_counts;
+            break;
+        case Instruction::REL32:
+        case Instruction::ARM_BRANCH:
+            ++sizes.rel32_ix;
+            break;
+        case Instruction::ABS32:
+            ++sizes.abs32_ix;
+            break;
+        default:
+            break;
+        }
+    }
+    sizes.ops = instructions_.size();
+    if (!program->ReserveTables(sizes))
+        return false;
+
     for (size_t i = 0; i < instructions_.size(); ++i) {
         const Instruction &instruction = instructions_.data()[i];
         bool ok = false;
