@@ -1,6 +1,7 @@
 #include "lib/disassembler_elf.h"
 
 #include <algorithm>
+#include <array>
 #include <iterator>
 #include <new>
 #include <string>
@@ -196,8 +197,20 @@ bool DisassemblerElf::ScanX86Branches(const Section &section, bool rip_forms)
         return false;
     const uint8_t *base = OffsetToPointer(section.offset);
     const uint64_t size = section.size;
+    // The bytes that can start a candidate; every other byte is passed over with one look-up,
+    // which is most of the scan.
+    static const auto kStarts = []() {
+        std::array<bool, 256> starts{};
+        for (const uint8_t b : {0xE8, 0xE9, 0x0F, 0xFF, 0x48, 0x49})
+            starts[b] = true;
+        return starts;
+    }();
     uint64_t p = 0;
     while (p < size) {
+        if (!kStarts[base[p]]) {
+            ++p;
+            continue;
+        }
         const uint64_t remaining = size - p;
         const uint8_t *b = base + p;
         uint64_t operand = 0;
