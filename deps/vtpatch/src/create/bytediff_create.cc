@@ -156,15 +156,15 @@ bool NextMismatchGroup(const uint8_t *new_bytes, const uint8_t *old_bytes, int64
 }
 
 // Emits the triple (forward, extra_length, adjustment) whose diff part covers `forward` bytes
-// from new_bytes/old_bytes, cutting isolated changes out of it as described above.
+// from new_bytes/old_bytes, cutting isolated changes out of it as described above if asked to.
 bool EmitTriple(DiffBlocks *blocks, const uint8_t *new_bytes, const uint8_t *old_bytes, int64_t forward,
-                const uint8_t *extra, int64_t extra_length, int64_t adjustment)
+                const uint8_t *extra, int64_t extra_length, int64_t adjustment, bool cut_isolated_changes)
 {
     int64_t emitted = 0;
     int64_t previous_end = 0;
     int64_t start = 0;
     int64_t end = 0;
-    bool have = NextMismatchGroup(new_bytes, old_bytes, 0, forward, &start, &end);
+    bool have = cut_isolated_changes && NextMismatchGroup(new_bytes, old_bytes, 0, forward, &start, &end);
     while (have) {
         int64_t next_start = forward;
         int64_t next_end = forward;
@@ -233,7 +233,7 @@ bool Agrees(const uint8_t *old_bytes, const uint8_t *new_bytes, int64_t k, int64
 
 bool Match(const ByteDiffIndex &index, const uint8_t *old_data, int64_t old_length, const uint8_t *new_data,
            int64_t new_length, const std::vector<ByteDiffHint> &hints, DiffBlocks *blocks,
-           const std::function<void(uint64_t done, uint64_t total)> &progress)
+           const std::function<void(uint64_t done, uint64_t total)> &progress, const ByteDiffMatching &matching)
 {
     const auto searched_length = static_cast<int64_t>(index.length());
     HintCursor hint_cursor(hints);
@@ -266,7 +266,7 @@ bool Match(const ByteDiffIndex &index, const uint8_t *old_data, int64_t old_leng
                     ++old_score;
                 }
             }
-            if ((length == old_score && length != 0) || length > old_score + 8) {
+            if ((length == old_score && length != 0) || length > old_score + matching.min_gain) {
                 break;
             }
             const int64_t aligned = scan + last_offset;
@@ -339,7 +339,7 @@ bool Match(const ByteDiffIndex &index, const uint8_t *old_data, int64_t old_leng
         const int64_t extra_length = (scan - backward) - extra_start;
         const int64_t adjustment = (position - backward) - (last_position + forward);
         if (!EmitTriple(blocks, new_data + last_scan, old_data + last_position, forward, new_data + extra_start,
-                        extra_length, adjustment)) {
+                        extra_length, adjustment, matching.cut_isolated_changes)) {
             return false;
         }
 
@@ -511,7 +511,8 @@ void ByteDiffIndex::Release()
 
 bool CreateRawByteDiff(const ByteDiffIndex &index, const uint8_t *old_data, size_t old_length, const uint8_t *new_data,
                        size_t new_length, const std::vector<ByteDiffHint> &hints, WriteStream *patch,
-                       const std::function<void(uint64_t done, uint64_t total)> &progress, std::string *error)
+                       const std::function<void(uint64_t done, uint64_t total)> &progress, std::string *error,
+                       const ByteDiffMatching &matching)
 {
     if (old_length > kMaxByteDiffInput || new_length > kMaxByteDiffInput || index.length() > old_length) {
         SetError(error, "input too large for a byte diff (2 GiB at most)");
@@ -529,7 +530,7 @@ bool CreateRawByteDiff(const ByteDiffIndex &index, const uint8_t *old_data, size
     DiffBlocks blocks;
     const auto method = static_cast<uint8_t>(BYTE_DIFF_RAW);
     if (!Match(index, old_data, static_cast<int64_t>(old_length), new_data, static_cast<int64_t>(new_length), hints,
-               &blocks, progress) ||
+               &blocks, progress, matching) ||
         !patch->Write(&method, 1) || !patch->WriteSizeVarint32(new_length) || !WriteRawPayload(&blocks, patch)) {
         SetError(error, "out of memory for the diff");
         return false;
@@ -555,7 +556,7 @@ bool CreateByteDiff(const uint8_t *old_data, size_t old_length, const uint8_t *n
     }
     DiffBlocks blocks;
     if (!Match(index, old_data, static_cast<int64_t>(old_length), new_data, static_cast<int64_t>(new_length), {},
-               &blocks, options.progress)) {
+               &blocks, options.progress, ByteDiffMatching())) {
         SetError(error, "out of memory for the diff blocks");
         return false;
     }

@@ -54,6 +54,17 @@ private:
     std::unique_ptr<int32_t[]> suffixes_;
 };
 
+// How the matcher trades matches for extra bytes. The defaults suit data files; encoded
+// programs often do better with shorter matches and nothing cut out (the patch creator tries
+// both and keeps the smaller).
+struct ByteDiffMatching {
+    // A match found by search replaces the current alignment when it is longer than the bytes
+    // that alignment gets right by more than this.
+    int64_t min_gain = 8;
+    // Isolated changes inside a long match become extra bytes of their own (see the .cc).
+    bool cut_isolated_changes = true;
+};
+
 // New bytes [new_offset, + length) that the caller knows to be the old bytes at old_offset (an
 // element the creator assembled itself): the matcher takes them as a match without searching.
 struct ByteDiffHint {
@@ -69,7 +80,8 @@ struct ByteDiffHint {
 // of memory, an input too large or bad hints.
 bool CreateRawByteDiff(const ByteDiffIndex &index, const uint8_t *old_data, size_t old_length, const uint8_t *new_data,
                        size_t new_length, const std::vector<ByteDiffHint> &hints, WriteStream *patch,
-                       const std::function<void(uint64_t done, uint64_t total)> &progress, std::string *error);
+                       const std::function<void(uint64_t done, uint64_t total)> &progress, std::string *error,
+                       const ByteDiffMatching &matching = ByteDiffMatching());
 
 // Appends a byte diff that turns old into new to *patch, in the framing and method `options`
 // name; ApplyByteDiff reads it back. Matching follows the suffix-array method of bsdiff: the

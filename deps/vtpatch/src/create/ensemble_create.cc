@@ -175,7 +175,8 @@ bool IndexOldElements(const std::vector<EnsembleElementPair> &elements, SharedIn
 // after all).
 bool BuildBody(const uint8_t *old_data, size_t old_length, const uint8_t *new_data, size_t new_length,
                const std::vector<EnsembleElementPair> &elements, const SharedIndexes &indexes,
-               const std::function<void(uint64_t, uint64_t)> &progress, RawBody *body, std::string *error)
+               const ByteDiffMatching &element_matching, const std::function<void(uint64_t, uint64_t)> &progress,
+               RawBody *body, std::string *error)
 {
     WriteStream streams[kEnsembleBodyStreams];
     // Stream 0: the element list, all kinds first, then the ranges.
@@ -242,7 +243,7 @@ bool BuildBody(const uint8_t *old_data, size_t old_length, const uint8_t *new_da
         const SharedIndexes &old_side = elements.empty() ? none : indexes;
         const WriteStream &old_linear = old_side.old_programs;
         if (!CreateRawByteDiff(old_side.old_elements, old_linear.Data(), old_linear.Length(), new_linear.Data(),
-                               new_linear.Length(), {}, &streams[2], nullptr, error))
+                               new_linear.Length(), {}, &streams[2], nullptr, error, element_matching))
             return false;
     }
     if (final_input.Length() > UINT32_MAX)
@@ -273,6 +274,17 @@ bool BuildBody(const uint8_t *old_data, size_t old_length, const uint8_t *new_da
         return Fail(error, "out of memory for the patch body");
     return true;
 }
+
+// How the element diffs of the candidates are matched. Encoded programs leave little for the
+// cutting of isolated changes (it made the patches of a Debian corpus up to 3% larger), and
+// whether shorter matches pay differs from pair to pair: on a 3.7 MB program they made the patch
+// 30% smaller, on a 1.1 MB one 12% larger. Both are tried.
+struct NamedMatching {
+    const char *name;
+    ByteDiffMatching matching;
+};
+const NamedMatching kElementMatchings[] = {{"matches of 9 bytes and more", {8, false}},
+                                           {"matches of 7 bytes and more", {6, false}}};
 
 // The patch header, then the body compressed with `preset` (extreme: the full strength).
 bool WritePatch(const uint8_t *old_data, size_t old_length, const uint8_t *new_data, size_t new_length,
@@ -311,7 +323,8 @@ bool CreateEnsemblePatchWithElements(const uint8_t *old_data, size_t old_length,
     SharedIndexes indexes;
     RawBody body;
     if (!indexes.old_file.Build(old_data, old_length, error) || !IndexOldElements(elements, &indexes, error) ||
-        !BuildBody(old_data, old_length, new_data, new_length, elements, indexes, options.progress, &body, error))
+        !BuildBody(old_data, old_length, new_data, new_length, elements, indexes, kElementMatchings[0].matching,
+                   options.progress, &body, error))
         return false;
     return WritePatch(old_data, old_length, new_data, new_length, body, options.preset, true, options.threads, patch) ||
            Fail(error, "could not compress the patch body");
@@ -365,9 +378,9 @@ bool SamePrograms(const EncodedProgram &a, const EncodedProgram &b)
            std::memcmp(x.Data(), y.Data(), x.Length()) == 0;
 }
 
-std::string Describe(const char *name, size_t raw, size_t compressed)
+std::string Describe(const std::string &name, size_t raw, size_t compressed)
 {
-    return std::string(name) + ": " + std::to_string(raw) + " body bytes, " + std::to_string(compressed) + " packed";
+    return name + ": " + std::to_string(raw) + " body bytes, " + std::to_string(compressed) + " packed";
 }
 
 // Bodies up to this size (all candidates together) are compressed at full strength to choose:
@@ -437,9 +450,10 @@ bool CreateEnsemblePatch(const uint8_t *old_data, size_t old_length, const uint8
         aligned.clear();
 
     struct Candidate {
-        const char *name;
+        std::string name;
         const std::vector<EnsembleElementPair> *elements;
         bool aligned;
+        ByteDiffMatching matching; // of the element diff
         RawBody body;
         WriteStream patch; // compressed, when the choice was exact
         size_t estimate = 0;
@@ -449,11 +463,29 @@ bool CreateEnsemblePatch(const uint8_t *old_data, size_t old_length, const uint8
     const std::vector<EnsembleElementPair> none;
     std::vector<Candidate> candidates;
     if (address_order.empty() || options.keep_smaller)
-        candidates.push_back({"plain", &none, false, {}, {}, 0, false, {}});
-    if (!address_order.empty())
-        candidates.push_back({"elements, address order", &address_order, false, {}, {}, 0, false, {}});
-    if (!aligned.empty())
-        candidates.push_back({"elements, aligned labels", &aligned, true, {}, {}, 0, false, {}});
+        candidates.push_back({"plain", &none, false, {}, {}, {}, 0, false, {}});
+    for (const NamedMatching &variant : kElementMatchings) {
+        if (!address_order.empty())
+            candidates.push_back({std::string("elements, address order, ") + variant.name,
+                                  &address_order,
+                                  false,
+                                  variant.matching,
+                                  {},
+                                  {},
+                                  0,
+                                  false,
+                                  {}});
+        if (!aligned.empty())
+            candidates.push_back({std::string("elements, aligned labels, ") + variant.name,
+                                  &aligned,
+                                  true,
+                                  variant.matching,
+                                  {},
+                                  {},
+                                  0,
+                                  false,
+                                  {}});
+    }
 
     // The shared indexes: the old file's when the plain candidate is made or the new elements
     // leave bytes uncovered, the old programs' when there are elements.
@@ -506,8 +538,8 @@ bool CreateEnsemblePatch(const uint8_t *old_data, size_t old_length, const uint8
                     options.progress(all_done, all_total);
                 };
             }
-            c.ok = BuildBody(old_data, old_length, new_data, new_length, *c.elements, indexes, progress, &c.body,
-                             &c.error);
+            c.ok = BuildBody(old_data, old_length, new_data, new_length, *c.elements, indexes, c.matching, progress,
+                             &c.body, &c.error);
         });
     }
     RunJobs(jobs, threads);
