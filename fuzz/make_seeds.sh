@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Makes the seed corpora of fuzz_ensemble, fuzz_ensemble_body, fuzz_container and
-# fuzz_encoded_program from the executable fixtures and small text files, with the vtpatch tool
-# of a build:
+# Makes the seed corpora of fuzz_ensemble, fuzz_ensemble_body, fuzz_container,
+# fuzz_encoded_program and fuzz_roundtrip from the executable fixtures and small text files, with
+# the vtpatch tool of a build:
 #   fuzz/make_seeds.sh build/bin/vtpatch
 set -euo pipefail
 tool=$(realpath "${1:?usage: fuzz/make_seeds.sh path/to/vtpatch}")
@@ -65,4 +65,39 @@ for f in elf-x86-pie-v1 elf-x64-v1 elf-thumb-pie-v1 elf-arm-pie-v1 pe32-v1.exe p
     "$tool" pack "$exe/$f" "$here/corpus/fuzz_container/$f" >/dev/null
     "$tool" encode "$exe/$f" "$here/corpus/fuzz_encoded_program/$f" >/dev/null
 done
+# fuzz_roundtrip input: a mode byte (see fuzz_roundtrip.cc), 2-byte little-endian old length,
+# old bytes, new bytes.
+mkdir -p "$here/corpus/fuzz_roundtrip"
+roundtrip_seed() { # mode old new name
+    local n; n=$(stat -c %s "$2")
+    { printf "\\x$1\\x$(printf %02x $((n & 255)))\\x$(printf %02x $((n >> 8)))"; cat "$2" "$3"; } \
+        >"$here/corpus/fuzz_roundtrip/$4"
+}
+# Modes with preset 9 (as the tools make them): ensemble with aligned labels keeping the smaller
+# patch (ED), byte diff in one LZMA2 payload (E8), container allowing programs (E6).
+for v1 in "$exe"/*-v1*; do
+    name=$(basename "${v1/-v1/}")
+    roundtrip_seed ED "$v1" "${v1/-v1/-v2}" "$name-ensemble"
+    roundtrip_seed E8 "$v1" "${v1/-v1/-v2}" "$name-diff"
+    roundtrip_seed E6 "$v1" "${v1/-v1/-v2}" "$name-container"
+done
+for v in v1 v2; do
+    cat "$work/t1" "$exe/elf-x86-pie-$v" "$exe/pe64-$v.exe" "$work/t2" "$exe/macho-x86-$v" >"$work/bundle-$v"
+done
+roundtrip_seed ED "$work/bundle-v1" "$work/bundle-v2" bundle-ensemble
+roundtrip_seed E6 "$work/bundle-v1" "$work/bundle-v2" bundle-container
+# Preset 1: each byte diff method, the standalone framing, both ensemble searches, and empty files.
+roundtrip_seed 20 "$work/t1" "$work/t2" text-diff-raw
+roundtrip_seed 24 "$work/t1" "$work/t2" text-diff-blocks
+roundtrip_seed 28 "$work/t1" "$work/t2" text-diff-payload
+roundtrip_seed 38 "$work/t1" "$work/t2" text-diff-standalone
+roundtrip_seed 23 "$work/t1" "$work/t2" text-ensemble-plain
+roundtrip_seed 29 "$work/t1" "$work/t2" text-ensemble
+roundtrip_seed 28 "$work/empty" "$work/t1" from-empty-diff
+roundtrip_seed 2D "$work/empty" "$work/t1" from-empty-ensemble
+roundtrip_seed 28 "$work/t1" "$work/empty" to-empty-diff
+roundtrip_seed 2D "$work/t1" "$work/empty" to-empty-ensemble
+roundtrip_seed 26 "$work/empty" "$work/empty" empty-container
+roundtrip_seed 2D "$work/one" "$work/t1" from-one-byte-ensemble
+
 echo "seeds written under $here/corpus"

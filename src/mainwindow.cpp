@@ -1,45 +1,113 @@
 #include "mainwindow.h"
+#include "ui_mainwindow.h"
 
 #include "configuration.h"
 #include "messageboxes.h"
+#include "processtools.h"
 #include "singleinstancechecker.h"
 #include "updateengine.h"
 
-#include <QCoreApplication>
+#include <QApplication>
+#include <QCloseEvent>
 #include <QDebug>
 #include <QDir>
 #include <QFile>
-#include <QLabel>
-#include <QVBoxLayout>
+#include <QScreen>
+#include <QScrollBar>
+#include <QTextCursor>
+#include <QTimer>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+// Outside any namespace, as the resource initialiser requires. The images live in the static library,
+// whose resource object the linker would otherwise drop.
+static void initialiseWindowResources()
+{
+    Q_INIT_RESOURCE(mainwindow);
+}
 
 MainWindow *MainWindow::s_Instance = nullptr;
 
-MainWindow::MainWindow(Configuration *configuration)
-    : QWidget(nullptr), m_Configuration(configuration), m_Engine(new UpdateEngine(configuration, this)),
-      m_SingleInstanceChecker(nullptr), m_VersionLabel(new QLabel(this))
-{
-    s_Instance = this;
-    connect(m_Engine, &UpdateEngine::fatalError, this, &MainWindow::onFatalError);
+namespace {
+const char *const vendorUrl = "https://www.vantorel.example/";
+const int startOtherProgramDelayMs = 1000;
 
-    setObjectName(QStringLiteral("MainWindow"));
-    setWindowTitle(tr("Vantorel 3 Client Update"));
-    m_VersionLabel->setObjectName(QStringLiteral("versionLabel"));
-    m_VersionLabel->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-    auto *layout = new QVBoxLayout(this);
-    layout->setObjectName(QStringLiteral("verticalLayout"));
-    layout->addWidget(m_VersionLabel);
-    resize(486, 298);
+// Guards the "Update cancelled" box against being stacked on one that is still open.
+bool s_CancelBoxOpen = false;
+
+// Creates or truncates an empty file. O_NOFOLLOW refuses a link planted under the name by another
+// user of the shared directory, O_NONBLOCK a planted FIFO that would block the open forever.
+bool createEmptyFileNoFollow(const QString &path)
+{
+    const int fd = ::open(QFile::encodeName(path).constData(),
+                          O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return false;
+    struct stat st;
+    const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    ::close(fd);
+    return regular;
+}
+} // namespace
+
+MainWindow::MainWindow(Configuration *configuration, UpdateEngine *engine)
+    : QWidget(nullptr), m_Ui(new Ui::MainWindow), m_Configuration(configuration),
+      m_Engine(engine ? engine : new UpdateEngine(configuration, this)), m_SingleInstanceChecker(nullptr)
+{
+    initialiseWindowResources();
+    m_Engine->setParent(this);
+    s_Instance = this;
+
+    connect(m_Engine, &UpdateEngine::error, this, &MainWindow::onError);
+    connect(m_Engine, &UpdateEngine::fatalError, this, &MainWindow::onFatalError);
+    connect(m_Engine, &UpdateEngine::updateProgress, this, &MainWindow::onUpdateProgress);
+    connect(m_Engine, &UpdateEngine::message, this, &MainWindow::onAppendText);
+    connect(m_Engine, &UpdateEngine::updateFinished, this, &MainWindow::onUpdateFinished);
+    connect(m_Engine, &UpdateEngine::updateCanceled, this, &MainWindow::onUpdateCanceled);
+    connect(m_Engine, &UpdateEngine::downloadProgress, this, &MainWindow::onDownloadProgress);
+
+    m_Ui->setupUi(this);
+    // Queued: the toggled handling has shown or hidden the text view by the time this runs.
+    connect(m_Ui->detailsButton, &QPushButton::clicked, this, &MainWindow::onDetailsClicked, Qt::QueuedConnection);
+    m_Ui->banner->setUrl(QLatin1String(vendorUrl));
+    m_Ui->vantorelLabel->setUrl(QLatin1String(vendorUrl));
+    m_Ui->vantorelLabel->hide();
+    m_Ui->outputTextEdit->hide();
+    m_Ui->downloadLabel->hide();
 
     m_SingleInstanceChecker = new SingleInstanceChecker(this);
     connect(m_SingleInstanceChecker, &SingleInstanceChecker::otherInstanceActivate, this,
             &MainWindow::onOtherInstanceActivate);
     connect(m_Configuration, &Configuration::fatalError, this, &MainWindow::onConfigurationFatalError);
     connect(m_Configuration, &Configuration::ready, this, &MainWindow::onStartUpdate);
+
+    centreOnScreen();
 }
 
 MainWindow::~MainWindow()
 {
     s_Instance = nullptr;
+}
+
+void MainWindow::centreOnScreen()
+{
+    const QScreen *screen = QGuiApplication::primaryScreen();
+    if (!screen)
+        return;
+    const QRect area = screen->availableGeometry();
+    move(area.width() / 2 - width() / 2, area.height() / 2 - height() / 2);
+}
+
+void MainWindow::showEvent(QShowEvent *event)
+{
+    QWidget::showEvent(event);
+    // The logo is a square as tall as the header text.
+    const int side = m_Ui->versionLabel->height();
+    m_Ui->vantorelLabel->setMaximumWidth(side);
+    m_Ui->vantorelLabel->setMaximumHeight(side);
+    m_Ui->vantorelLabel->show();
 }
 
 void MainWindow::updateHeaderText()
@@ -69,12 +137,168 @@ void MainWindow::updateHeaderText()
             (m_Configuration->m_ClientUpdate ? tr("Step two: Updating Vantorel client")
                                              : tr("Step one: Updating updater")) +
             QStringLiteral("</div>");
-    m_VersionLabel->setText(text);
+    m_Ui->versionLabel->setText(text);
 }
 
-QString MainWindow::headerText() const
+void MainWindow::onStartUpdate()
 {
-    return m_VersionLabel->text();
+    qDebug() << "onStartUpdate" << m_Finished << m_Started;
+    if (m_Finished || m_Started)
+        return;
+    if (m_Engine->isSessionActive()) {
+        qDebug() << "Session already active";
+        return;
+    }
+    if (!m_Configuration->isReady()) {
+        qDebug() << "Aborting start update, configuration not yet ready";
+        return;
+    }
+    if (!m_Engine->initialize())
+        return;
+    qDebug() << "Update engine initialized";
+    m_Started = true;
+    m_Engine->startUpdate();
+}
+
+void MainWindow::onUpdateProgress(qreal doneFrac)
+{
+    // The bar ignores values outside its range (the pipeline's weights add up to more than 1, so the
+    // fraction passes 1 near the end); checked before the conversion so that nothing overflows.
+    const qreal scaled = doneFrac * m_Ui->totalProgressBar->maximum();
+    if (!(scaled >= m_Ui->totalProgressBar->minimum() && scaled <= m_Ui->totalProgressBar->maximum()))
+        return;
+    m_Ui->totalProgressBar->setValue(static_cast<int>(scaled));
+}
+
+void MainWindow::onDownloadProgress(quint64 downloadDone, quint64 downloadTotal, quint64 speed, bool downloading)
+{
+    const QString line = m_DownloadFigures.add(downloadDone, downloadTotal, speed, downloading);
+    m_Ui->downloadLabel->setText(line);
+    m_Ui->downloadLabel->setVisible(!line.isEmpty());
+}
+
+void MainWindow::onAppendText(QString text)
+{
+    // As plain text: a status line may hold a file name with "<" in it.
+    QTextEdit *view = m_Ui->outputTextEdit;
+    QScrollBar *bar = view->verticalScrollBar();
+    const bool followEnd = bar->value() == bar->maximum();
+    QTextCursor cursor(view->document());
+    cursor.movePosition(QTextCursor::End);
+    if (!view->document()->isEmpty())
+        cursor.insertBlock();
+    cursor.insertText(text);
+    if (followEnd)
+        bar->setValue(bar->maximum());
+}
+
+void MainWindow::onError(QString errorMessage)
+{
+    onAppendText(errorMessage);
+    showCritical(QCoreApplication::translate("QObject", "Error"), errorMessage);
+}
+
+void MainWindow::onFatalError(QString errorMessage)
+{
+    showCritical(QCoreApplication::translate("QObject", "Error"), errorMessage);
+    QCoreApplication::exit(2);
+}
+
+void MainWindow::onConfigurationFatalError(QString errorMessage)
+{
+    showCritical(QCoreApplication::translate("QObject", "Error"), errorMessage);
+    QCoreApplication::exit(1);
+}
+
+void MainWindow::onUpdateFinished()
+{
+    qDebug() << "onUpdateFinished";
+    m_Finished = true;
+    if (m_RebootRequested)
+        return;
+    QTimer::singleShot(startOtherProgramDelayMs, this, [this] {
+        if (m_Configuration->m_ClientUpdate == 1) {
+            ProcessTools::startVt3Client(m_Configuration->m_InstallDir);
+            close();
+        } else {
+            onStartNewUpdater();
+        }
+    });
+}
+
+void MainWindow::onStartNewUpdater()
+{
+    qDebug() << "onStartNewUpdater";
+    const QStringList arguments{QStringLiteral("--clientupdate"), QStringLiteral("client_linux_amd64"),
+                                QString::number(m_Configuration->m_VersionNumber),
+                                m_Configuration->m_VersionString.isEmpty() ? QStringLiteral("#")
+                                                                           : m_Configuration->m_VersionString};
+    ProcessTools::startClientUpdater(m_Configuration->m_TempDir, arguments);
+    close();
+}
+
+void MainWindow::onUpdateCanceled()
+{
+    if (m_AbortRequested) {
+        QCoreApplication::exit(0);
+        return;
+    }
+    m_Finished = false;
+    m_Engine->resetAfterCancel();
+    onAppendText(tr("Update cancelled"));
+    m_Ui->totalProgressBar->setValue(0);
+    if (s_CancelBoxOpen)
+        return;
+    s_CancelBoxOpen = true;
+    showMessageBox(QMessageBox::Critical, tr("Update"), tr("Update cancelled. Push \"Details\" to check reasons."),
+                   QMessageBox::Ok);
+    s_CancelBoxOpen = false;
+}
+
+void MainWindow::closeEvent(QCloseEvent *event)
+{
+    if (!m_Engine->isSessionActive()) {
+        event->accept();
+        return;
+    }
+    event->ignore();
+    if (m_AbortRequested)
+        return;
+    const QMessageBox::StandardButton answer =
+        showMessageBox(QMessageBox::Question, tr("Question"),
+                       tr("<p>Update in progress.</p><p>Are you sure you want to abort?</p>"), QMessageBox::NoButton);
+    if (answer == QMessageBox::Yes) {
+        m_AbortRequested = true;
+        m_Engine->cancelUpdate();
+    }
+}
+
+void MainWindow::onRebootWithConfirmation()
+{
+    qDebug() << "onRebootWithConfirmation";
+    m_RebootRequested = true;
+    const QMessageBox::StandardButton answer =
+        showMessageBox(QMessageBox::Question, tr("Confirm reboot"),
+                       tr("<p>A computer restart is required to proceed with the client update. If you do not "
+                          "reboot now, the Vantorel update will be cancelled.</p><p>Do you want to reboot now?</p>"),
+                       QMessageBox::Yes);
+    if (answer == QMessageBox::Yes) {
+        write_force_update_file(QStringLiteral("vt3_force_update"));
+        QApplication::beep();
+    } else {
+        write_force_update_file(QStringLiteral("vt3_force_update_check"));
+    }
+    QCoreApplication::exit(0);
+}
+
+void MainWindow::write_force_update_file(const QString &fileName)
+{
+    const QString path = QDir::tempPath() + QLatin1Char('/') + fileName;
+    if (!createEmptyFileNoFollow(path)) {
+        const QString text = QStringLiteral("Failed to store force update notice");
+        onAppendText(text);
+        qWarning() << text << path;
+    }
 }
 
 void MainWindow::delete_force_update_files()
@@ -88,28 +312,12 @@ void MainWindow::delete_force_update_files()
     QFile::remove(temp + QStringLiteral("vt3_force_update_check"));
 }
 
-void MainWindow::onStartUpdate()
+void MainWindow::onDetailsClicked()
 {
-    qDebug() << "onStartUpdate" << m_Finished << m_Started;
-    if (m_Finished || m_Started)
+    if (!m_Ui->outputTextEdit->isVisible())
         return;
-    if (!m_Configuration->isReady()) {
-        qDebug() << "Aborting start update, configuration not yet ready";
-        return;
-    }
-    // The session is prepared and run here once the engine's session logic is in place.
-}
-
-void MainWindow::onFatalError(QString errorMessage)
-{
-    MessageBoxes::critical(this, QCoreApplication::translate("QObject", "Error"), errorMessage);
-    QCoreApplication::exit(2);
-}
-
-void MainWindow::onConfigurationFatalError(QString errorMessage)
-{
-    MessageBoxes::critical(this, QCoreApplication::translate("QObject", "Error"), errorMessage);
-    QCoreApplication::exit(1);
+    QScrollBar *bar = m_Ui->outputTextEdit->verticalScrollBar();
+    bar->setValue(bar->maximum());
 }
 
 void MainWindow::onOtherInstanceActivate(QString message)
@@ -119,4 +327,17 @@ void MainWindow::onOtherInstanceActivate(QString message)
         return;
     raise();
     activateWindow();
+}
+
+void MainWindow::showCritical(const QString &title, const QString &text)
+{
+    showMessageBox(QMessageBox::Critical, title, text, QMessageBox::Ok);
+}
+
+QMessageBox::StandardButton MainWindow::showMessageBox(QMessageBox::Icon icon, const QString &title,
+                                                       const QString &text, QMessageBox::StandardButton defaultButton)
+{
+    if (icon == QMessageBox::Question)
+        return MessageBoxes::question(this, title, text, defaultButton);
+    return MessageBoxes::critical(this, title, text);
 }

@@ -3,6 +3,7 @@
 #include "programdirectory.h"
 
 #include <QDebug>
+#include <QFile>
 #include <QFileInfo>
 #include <QSettings>
 
@@ -21,6 +22,20 @@ const char *statusName(QSettings::Status status)
     }
     return "UnknownError";
 }
+
+// Copies every key of one group from source into target, replacing what target held under that name.
+void copyGroup(QSettings &source, QSettings &target, const QString &group)
+{
+    target.remove(group);
+    source.beginGroup(group);
+    target.beginGroup(group);
+    const QStringList keys = source.allKeys();
+    for (const QString &key : keys)
+        target.setValue(key, source.value(key));
+    target.endGroup();
+    source.endGroup();
+}
+
 } // namespace
 
 QString UpdateIniData::fileName()
@@ -59,7 +74,8 @@ bool UpdateIniData::modify(int version, const QString &dir, const QString &vt3di
 {
     const QString path = fileName();
     qDebug() << "modify" << path << version << dir << vt3dir << type;
-    return writeSession(path, version, dir, vt3dir, type, "UpdateiniData::modify write result");
+    QSettings settings(path, QSettings::IniFormat);
+    return writeSession(settings, version, dir, vt3dir, type, "UpdateiniData::modify write result");
 }
 
 bool UpdateIniData::modifyTempIni(const QString &tempDir)
@@ -73,14 +89,36 @@ bool UpdateIniData::modifyTempIni(const QString &tempDir)
         qDebug() << "Failed to read existing update.ini";
         return false;
     }
-    return writeSession(path, version, dir, vt3dir, QStringLiteral("client_linux_amd64"),
+    QSettings source(fileName(), QSettings::IniFormat);
+    QSettings copy(path, QSettings::IniFormat);
+    copyGroup(source, copy, QStringLiteral("update"));
+    copyGroup(source, copy, QStringLiteral("Channel"));
+    return writeSession(copy, version, dir, vt3dir, QStringLiteral("client_linux_amd64"),
                         "UpdateiniData::modifyTempIni write result");
 }
 
-bool UpdateIniData::writeSession(const QString &path, int version, const QString &dir, const QString &vt3dir,
+bool UpdateIniData::removeSession(const QString &path)
+{
+    bool empty = false;
+    {
+        QSettings settings(path, QSettings::IniFormat);
+        if (!settings.childGroups().contains(currentGroup))
+            return true;
+        settings.remove(currentGroup);
+        settings.sync();
+        if (settings.status() == QSettings::AccessError) {
+            qWarning() << "removeSession: could not write" << path;
+            return false;
+        }
+        empty = settings.allKeys().isEmpty();
+    }
+    qDebug() << "removeSession" << path << (empty ? "removing the file, nothing else was in it" : "");
+    return !empty || QFile::remove(path);
+}
+
+bool UpdateIniData::writeSession(QSettings &settings, int version, const QString &dir, const QString &vt3dir,
                                  const QString &type, const char *what)
 {
-    QSettings settings(path, QSettings::IniFormat);
     settings.beginGroup(currentGroup);
     settings.setValue(QStringLiteral("version"), version);
     settings.setValue(QStringLiteral("dir"), dir);
@@ -89,6 +127,8 @@ bool UpdateIniData::writeSession(const QString &path, int version, const QString
     settings.endGroup();
     settings.sync();
     const QSettings::Status status = settings.status();
-    qDebug() << what << statusName(status) << path;
-    return status == QSettings::NoError;
+    qDebug() << what << statusName(status) << settings.fileName();
+    // A format error only says that the old content had lines the settings class could not read; this
+    // write has dropped them. A write that failed reports AccessError.
+    return status == QSettings::NoError || status == QSettings::FormatError;
 }

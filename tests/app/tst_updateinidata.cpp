@@ -1,5 +1,7 @@
-#include "programdirectory.h"
 #include "updateinidata.h"
+
+#include "programdirectory.h"
+#include "readonlydirguard.h"
 #include "testfiles.h"
 
 #include <QDir>
@@ -10,9 +12,35 @@
 
 #include <memory>
 
+#include <csignal>
+#include <sys/resource.h>
+
 namespace {
 using TestFiles::writeFile;
 
+// Lets no file of this process grow past the given size while it lives, like a full disk: a write
+// beyond it fails (EFBIG) instead of raising SIGXFSZ.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes)
+    {
+        m_OldHandler = std::signal(SIGXFSZ, SIG_IGN);
+        ::getrlimit(RLIMIT_FSIZE, &m_Old);
+        const struct rlimit limit = {bytes, m_Old.rlim_max};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    ~FileSizeLimit()
+    {
+        ::setrlimit(RLIMIT_FSIZE, &m_Old);
+        std::signal(SIGXFSZ, m_OldHandler);
+    }
+    FileSizeLimit(const FileSizeLimit &) = delete;
+    FileSizeLimit &operator=(const FileSizeLimit &) = delete;
+
+private:
+    struct rlimit m_Old = {};
+    void (*m_OldHandler)(int) = nullptr;
+};
 } // namespace
 
 class TestUpdateIniData : public QObject {
@@ -37,9 +65,13 @@ private slots:
     void getWritesOnlyRequestedOutputs();
     void modifyPreservesOtherGroups();
     void garbledFileHealsOnTheNextWrite();
+    void garbledFileThatCannotBeWrittenFails_data();
+    void garbledFileThatCannotBeWrittenFails();
     void modifyReportsAnUnwritableFile();
     void modifyTempIni();
     void modifyTempIniWithoutSession();
+    void removeSession_data();
+    void removeSession();
 };
 
 void TestUpdateIniData::initTestCase()
@@ -145,13 +177,13 @@ void TestUpdateIniData::modifyPreservesOtherGroups()
 
 void TestUpdateIniData::garbledFileHealsOnTheNextWrite()
 {
-    // A hand-edited file with a line the settings class cannot parse holds no session. The write
-    // keeps everything that could be read, drops the unreadable line and reports the format error;
-    // the file is sound afterwards.
+    // A hand-edited file with a line the settings class cannot parse holds no session. The write keeps
+    // everything that could be read and drops the unreadable line; a garbled file must not stop the
+    // update, so the write counts as a success once the session reads back.
     writeFile(stateFile(), "[update]\nproxy=http://proxy.example:3128\nthis line has no equals sign\n"
                            "[current]\nversion=3\n");
     QVERIFY(!UpdateIniData::get(nullptr, nullptr, nullptr, nullptr));
-    QVERIFY(!UpdateIniData::modify(8, m_Session.path(), QStringLiteral("/i"), QStringLiteral("t")));
+    QVERIFY(UpdateIniData::modify(8, m_Session.path(), QStringLiteral("/i"), QStringLiteral("t")));
 
     int version = 0;
     QVERIFY(UpdateIniData::get(&version, nullptr, nullptr, nullptr));
@@ -159,6 +191,33 @@ void TestUpdateIniData::garbledFileHealsOnTheNextWrite()
     QSettings settings(stateFile(), QSettings::IniFormat);
     QCOMPARE(settings.value("update/proxy").toString(), QStringLiteral("http://proxy.example:3128"));
     QCOMPARE(settings.status(), QSettings::NoError);
+}
+
+void TestUpdateIniData::garbledFileThatCannotBeWrittenFails_data()
+{
+    QTest::addColumn<bool>("diskFull"); // else the file and its directory are read-only
+    QTest::newRow("disk full") << true;
+    QTest::newRow("read-only") << false;
+}
+
+void TestUpdateIniData::garbledFileThatCannotBeWrittenFails()
+{
+    // Both the old content and the write have a problem: the failed write must not pass for a healed
+    // file.
+    QFETCH(bool, diskFull);
+    const QByteArray garbled = "[current]\nthis line has no equals sign\n";
+    writeFile(stateFile(), garbled);
+    if (diskFull) {
+        FileSizeLimit limit(64); // the new content is longer
+        QVERIFY(!UpdateIniData::modify(8, m_Session.path(), QStringLiteral("/i"), QStringLiteral("t")));
+    } else {
+        QVERIFY(QFile::setPermissions(stateFile(), QFileDevice::ReadOwner | QFileDevice::ReadGroup));
+        ReadOnlyDirGuard guard(m_Program->path());
+        if (!guard.blocksWrites())
+            QSKIP("permissions do not stop this user from writing");
+        QVERIFY(!UpdateIniData::modify(8, m_Session.path(), QStringLiteral("/i"), QStringLiteral("t")));
+    }
+    QCOMPARE(TestFiles::readFile(stateFile()), garbled);
 }
 
 void TestUpdateIniData::modifyReportsAnUnwritableFile()
@@ -171,7 +230,10 @@ void TestUpdateIniData::modifyReportsAnUnwritableFile()
 
 void TestUpdateIniData::modifyTempIni()
 {
-    QVERIFY(writeFile(stateFile(), "[update]\nstreams=3\n"));
+    QVERIFY(writeFile(stateFile(), "[update]\nstreams=3\nproxy=\"http://proxy.example:8080\"\n"
+                                   "[Channel]\nalpha=http://alpha.example/\nalphaRevno=42\n"));
+    // A copy left by an interrupted run: its settings are replaced, not merged.
+    QVERIFY(writeFile(m_Session.filePath(QStringLiteral("update.ini")), "[update]\nstale=1\n[Channel]\nbeta=true\n"));
     QVERIFY(
         UpdateIniData::modify(11, m_Session.path(), QStringLiteral("/opt/vt3"), QStringLiteral("update_linux_amd64")));
     QVERIFY(UpdateIniData::modifyTempIni(m_Session.path()));
@@ -181,8 +243,14 @@ void TestUpdateIniData::modifyTempIni()
     QCOMPARE(copy.value("current/dir").toString(), m_Session.path());
     QCOMPARE(copy.value("current/vt3dir").toString(), QStringLiteral("/opt/vt3"));
     QCOMPARE(copy.value("current/type").toString(), QStringLiteral("client_linux_amd64"));
-    // The copy holds the session only; the original keeps its type.
-    QVERIFY(!copy.contains("update/streams"));
+    // Step two uses the same proxy, number of downloads and channel as step one.
+    QCOMPARE(copy.value("update/streams").toInt(), 3);
+    QCOMPARE(copy.value("update/proxy").toString(), QStringLiteral("http://proxy.example:8080"));
+    QCOMPARE(copy.value("Channel/alpha").toString(), QStringLiteral("http://alpha.example/"));
+    QCOMPARE(copy.value("Channel/alphaRevno").toInt(), 42);
+    QVERIFY(!copy.contains("update/stale"));
+    QVERIFY(!copy.contains("Channel/beta"));
+    // The original keeps its type.
     QString type;
     QVERIFY(UpdateIniData::get(nullptr, &type, nullptr, nullptr));
     QCOMPARE(type, QStringLiteral("update_linux_amd64"));
@@ -195,6 +263,36 @@ void TestUpdateIniData::modifyTempIniWithoutSession()
     QVERIFY(temp.isValid());
     QVERIFY(!UpdateIniData::modifyTempIni(temp.path()));
     QVERIFY(!QFileInfo::exists(temp.filePath(QStringLiteral("update.ini"))));
+}
+
+void TestUpdateIniData::removeSession_data()
+{
+    QTest::addColumn<QByteArray>("content"); // empty: no file
+    QTest::addColumn<bool>("fileStays");
+    QTest::addColumn<QStringList>("groupsAfter");
+
+    QTest::newRow("other groups stay") << QByteArray(
+                                              "[update]\nstreams=3\n[current]\nversion=1\ndir=/d\n[Channel]\nbeta=1\n")
+                                       << true << QStringList{"Channel", "update"};
+    QTest::newRow("only the session: the file goes")
+        << QByteArray("[current]\nversion=1\ndir=/d\n") << false << QStringList();
+    QTest::newRow("no session: untouched") << QByteArray("[update]\nstreams=3\n") << true << QStringList{"update"};
+    QTest::newRow("no file") << QByteArray() << false << QStringList();
+}
+
+void TestUpdateIniData::removeSession()
+{
+    QFETCH(QByteArray, content);
+    QFETCH(bool, fileStays);
+    QFETCH(QStringList, groupsAfter);
+    if (!content.isEmpty())
+        QVERIFY(writeFile(stateFile(), content));
+
+    QVERIFY(UpdateIniData::removeSession(stateFile()));
+    QCOMPARE(QFileInfo::exists(stateFile()), fileStays);
+    QStringList groups = QSettings(stateFile(), QSettings::IniFormat).childGroups();
+    groups.sort();
+    QCOMPARE(groups, groupsAfter);
 }
 
 QTEST_GUILESS_MAIN(TestUpdateIniData)

@@ -1,0 +1,18 @@
+#include "urlclicklabel.h"
+
+#include <QDesktopServices>
+#include <QUrl>
+
+UrlClickLabel::UrlClickLabel(QWidget *parent) : QLabel(parent) {}
+
+void UrlClickLabel::setUrl(const QString &url)
+{
+    m_Url = url;
+}
+
+void UrlClickLabel::mousePressEvent(QMouseEvent *event)
+{
+    QLabel::mousePressEvent(event);
+    if (!m_Url.isEmpty())
+        QDesktopServices::openUrl(QUrl(m_Url));
+}
