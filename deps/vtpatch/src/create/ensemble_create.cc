@@ -560,8 +560,10 @@ bool CreateEnsemblePatch(const uint8_t *old_data, size_t old_length, const uint8
     jobs.clear();
     for (Candidate &c : candidates) {
         jobs.push_back([&, p = &c]() {
+            // Candidates side by side, one thread each; a lone one gets them all.
+            const unsigned own_threads = candidates.size() == 1 ? threads : 1;
             const bool done = exact ? WritePatch(old_data, old_length, new_data, new_length, p->body, options.preset,
-                                                 true, 1, &p->patch)
+                                                 true, own_threads, &p->patch)
                                     : CompressBody(p->body, kEstimatePreset, false, 1, &p->patch);
             p->estimate = done ? p->patch.Length() : SIZE_MAX;
             if (!exact)
