@@ -10,7 +10,8 @@
 #
 # vtpatch comes from BUILD_DIR (default build/); PAIR names limit the run to those pairs (see
 # `bench/exe_corpus.sh --list`). Makes and applies are timed as the fastest of BENCH_RUNS runs
-# (default 3): on a shared machine a single run can be off by half. Measure when `uptime` shows
+# (default 3; BENCH_MAKE_RUNS for the makes alone): on a shared machine a single run can be off
+# by half. Measure when `uptime` shows
 # a low load. BENCH_BASELINE=PATH adds the rows of another vtpatch build ("baseline"), say the
 # one before a change, measured in the same run. BENCH_WORK=DIR keeps the patches there.
 set -euo pipefail
@@ -27,7 +28,7 @@ shift || true
 bench_start_comparison
 corpus=$("$here/bench/exe_corpus.sh")
 
-bench_make_runs=${BENCH_RUNS:-3}
+bench_make_runs=${BENCH_MAKE_RUNS:-${BENCH_RUNS:-3}}
 bench_apply_runs=${BENCH_RUNS:-3}
 bench_zstd_level=-19
 bench_tools="vtpatch bsdiff xdelta3 zstd"
