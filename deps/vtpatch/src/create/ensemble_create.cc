@@ -1,5 +1,6 @@
 #include "create/ensemble_create.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -124,17 +125,28 @@ bool SplitSections(const WriteStream *const streams[kEnsembleBodyStreams], RawBo
     return true;
 }
 
+constexpr size_t kDiffPiece = size_t{2} << 20;
+
 // Appends the body as one LZMA2 block.
 bool CompressBody(const RawBody &body, uint32_t preset, bool extreme, unsigned threads, WriteStream *out)
 {
     std::vector<Lzma2Section> sections;
     size_t position = 0;
     for (const auto &section : body.sections) {
-        Lzma2Section s;
-        s.data = body.bytes.Data() + position;
-        s.length = section.first;
-        s.options = SectionOptions(section.second, preset, extreme);
-        sections.push_back(s);
+        // Diff bytes are coded with a dictionary of 1 MiB, so cutting them into pieces of a few
+        // MiB, compressed side by side, loses a few bytes per piece where it halves the time on
+        // two cores (the extreme search over long runs of zeros is most of it). The pieces have a
+        // fixed size, so that the patch is the same on every machine.
+        const size_t piece = section.second == SECTION_DIFF ? kDiffPiece : section.first;
+        for (size_t done = 0; done < section.first || done == 0; done += piece) {
+            Lzma2Section s;
+            s.data = body.bytes.Data() + position + done;
+            s.length = std::min(piece, section.first - done);
+            s.options = SectionOptions(section.second, preset, extreme);
+            sections.push_back(s);
+            if (section.first == 0)
+                break;
+        }
         position += section.first;
     }
     return WriteLzma2BlockSections(sections.data(), sections.size(), out, threads);
