@@ -11,14 +11,14 @@
 # vtpatch comes from BUILD_DIR (default build/); PAIR names limit the run to those pairs (see
 # `bench/exe_corpus.sh --list`). Makes and applies are timed as the fastest of BENCH_RUNS runs
 # (default 3; BENCH_MAKE_RUNS for the makes alone): on a shared machine a single run can be off
-# by half. Measure when `uptime` shows
-# a low load. BENCH_BASELINE=PATH adds the rows of another vtpatch build ("baseline"), say the
-# one before a change, measured in the same run. BENCH_WORK=DIR keeps the patches there.
+# by half. Measure when `uptime` shows a low load. BENCH_BASELINE=PATH adds the rows of another
+# vtpatch build ("baseline"), say the one before a change, measured in the same run.
+# BENCH_WORK=DIR keeps the patches there.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 case ${1:-} in
 -h | --help)
-    sed -n '2,15p' "$0" | sed 's/^# \{0,1\}//'
+    sed -n '2,16p' "$0" | sed 's/^# \{0,1\}//'
     exit 0
     ;;
 esac
