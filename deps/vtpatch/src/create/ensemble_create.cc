@@ -298,6 +298,10 @@ struct NamedMatching {
 const NamedMatching kElementMatchings[] = {{"matches of 9 bytes and more", {8, false}},
                                            {"matches of 7 bytes and more", {6, false}}};
 
+// New files up to this size also get candidates with address-order numbering next to the
+// aligned one.
+constexpr size_t kAddressOrderLimit = 128u << 10;
+
 // The patch header, then the body compressed with `preset` (extreme: the full strength).
 bool WritePatch(const uint8_t *old_data, size_t old_length, const uint8_t *new_data, size_t new_length,
                 const RawBody &body, uint32_t preset, bool extreme, unsigned threads, WriteStream *patch)
@@ -476,8 +480,12 @@ bool CreateEnsemblePatch(const uint8_t *old_data, size_t old_length, const uint8
     std::vector<Candidate> candidates;
     if (address_order.empty() || options.keep_smaller)
         candidates.push_back({"plain", &none, false, {}, {}, {}, 0, false, {}});
+    // Address-order numbering only pays on small programs, where moved functions make the
+    // aligned tables jump about; on every larger pair of a Debian corpus the aligned numbering
+    // won by 2 to 38%, and the address-order diffs, matching badly, took the longest to make.
+    const bool try_address_order = aligned.empty() || new_length <= kAddressOrderLimit;
     for (const NamedMatching &variant : kElementMatchings) {
-        if (!address_order.empty())
+        if (!address_order.empty() && try_address_order)
             candidates.push_back({std::string("elements, address order, ") + variant.name,
                                   &address_order,
                                   false,

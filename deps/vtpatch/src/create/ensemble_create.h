@@ -73,8 +73,9 @@ bool CreateEnsemblePatchWithElements(const uint8_t *old_data, size_t old_length,
 
 // Appends an ensemble patch turning old into new to *patch, finding elements as the options
 // say. The candidates are the plain patch (when keep_smaller or nothing is found), the elements
-// with address-order numbering, and with aligned labels (skipped when the numbering comes out
-// the same), in this order. Their bodies are made side by side and compressed once with fast
+// with address-order numbering (for new files up to 128 KiB, or when there is no other), and
+// with aligned labels (skipped when the numbering comes out the same), each with two ways of
+// matching the element diff. Their bodies are made side by side and compressed once with fast
 // settings to estimate their sizes (small ones at full strength, which is then exact); the
 // smallest estimate, the first of equal ones, is compressed at full strength and written. With
 // --verbose (LOG_INFO records) the phases, their times and the candidates' sizes are logged.
