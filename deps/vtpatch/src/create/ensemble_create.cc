@@ -514,27 +514,21 @@ bool CreateEnsemblePatch(const uint8_t *old_data, size_t old_length, const uint8
     for (const EnsembleElementPair &element : address_order)
         covered += element.new_length;
     const bool index_old_file = candidates.front().elements->empty() || covered < new_length;
-    bool indexed = true;
-    std::string index_error;
+    // Each job reports into its own slot: both may fail at once.
+    std::string index_errors[2];
+    bool indexed[2] = {true, true};
     {
         std::vector<std::function<void()>> jobs;
         if (index_old_file)
-            jobs.push_back([&]() {
-                if (!indexes.old_file.Build(old_data, old_length, &index_error))
-                    indexed = false;
-            });
+            jobs.push_back([&]() { indexed[0] = indexes.old_file.Build(old_data, old_length, &index_errors[0]); });
         if (!address_order.empty())
-            jobs.push_back([&]() {
-                std::string own_error;
-                if (!IndexOldElements(address_order, &indexes, &own_error)) {
-                    indexed = false;
-                    index_error = own_error;
-                }
-            });
+            jobs.push_back([&]() { indexed[1] = IndexOldElements(address_order, &indexes, &index_errors[1]); });
         RunJobs(jobs, threads);
     }
-    if (!indexed)
-        return Fail(error, index_error.c_str());
+    for (int i = 0; i < 2; ++i) {
+        if (!indexed[i])
+            return Fail(error, index_errors[i].c_str());
+    }
     clock.Report("indexed the old file and programs");
 
     // The bodies, side by side. Progress: the final diffs' matching, which is most of the time.
