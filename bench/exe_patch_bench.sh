@@ -25,18 +25,9 @@ bench_require_tools bsdiff xdelta3 zstd python3 cmake ninja strip tar
 bench_work_dir
 
 # --- two builds of `update` -------------------------------------------------------------------
-bench_dir=$build/exe-bench
-src=$bench_dir/src
-obj=$bench_dir/obj
-build_type=$(sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//p' "$build/CMakeCache.txt")
-echo "building two releases of update ($build_type) in $bench_dir..." >&2
-mkdir -p "$src"
-# Refresh the copy without touching files that did not change, so ninja rebuilds little.
-(cd "$here" && tar -cf - --exclude='./build*' --exclude=./.git .) | (cd "$src" && tar -xf - --keep-newer-files 2>/dev/null || true)
+bench_source_copy "$build/exe-bench"
 zip_reader=$src/src/fileunpackfunc_zip.cpp
 grep -q 'kBufferSize = 16384;' "$zip_reader" || { echo "the changed constant is gone from $zip_reader" >&2; exit 1; }
-cmake -S "$src" -B "$obj" -G Ninja -DCMAKE_BUILD_TYPE="$build_type" -DVT3_BUILD_TESTS=OFF -DVT3_BUILD_BENCH=OFF \
-    >/dev/null
 cmake --build "$obj" --target update -j2 >/dev/null
 update_bin=$obj/src/update
 [[ -x $update_bin ]] || update_bin=$obj/bin/update
@@ -48,15 +39,7 @@ sed -i 's/kBufferSize = 16384;/kBufferSize = 32768;/' "$zip_reader"
 cmake --build "$obj" --target update -j2 >/dev/null
 cp "$update_bin" "$work/update.new"
 # Release c: also a new function, which moves all code linked after it.
-cat >>"$zip_reader" <<'CODE'
-int vt3BenchCountZipSignatures(const unsigned char *data, int length)
-{
-    int count = 0;
-    for (int i = 0; i + 3 < length; ++i)
-        count += data[i] == 'P' && data[i + 1] == 'K' && data[i + 2] == 3 && data[i + 3] == 4;
-    return count;
-}
-CODE
+bench_add_updater_function "$src"
 cmake --build "$obj" --target update -j2 >/dev/null
 cp "$update_bin" "$work/update-func.new"
 cp "$work/zip_reader.cpp" "$zip_reader"

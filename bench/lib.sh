@@ -27,6 +27,22 @@ bench_work_dir() {
     fi
 }
 
+# bench_source_copy DIR: a copy of the source tree in DIR/src (refreshed without touching files that
+# did not change, so a second run rebuilds little), configured in DIR/obj with $build's build type,
+# without tests and benches. Sets $src and $obj. The script changes files of the copy to make a
+# second release and puts them back when done.
+bench_source_copy() {
+    src=$1/src
+    obj=$1/obj
+    local build_type
+    build_type=$(sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//p' "$build/CMakeCache.txt")
+    echo "building two releases ($build_type) in $1..." >&2
+    mkdir -p "$src"
+    (cd "$here" && tar -cf - --exclude='./build*' --exclude=./.git .) | (cd "$src" && tar -xf - --keep-newer-files 2>/dev/null || true)
+    cmake -S "$src" -B "$obj" -G Ninja -DCMAKE_BUILD_TYPE="$build_type" -DVT3_BUILD_TESTS=OFF -DVT3_BUILD_BENCH=OFF \
+        >/dev/null
+}
+
 # bench_copy_tool_sources DIR...: a copy of the vtpatch tool's sources in each DIR, to change
 # and build with bench_build_tool.
 bench_copy_tool_sources() {
@@ -53,14 +69,12 @@ bench_build_tool() {
     g++ -o "$out" "${objects[@]}" -llzma -lz -ldivsufsort -pthread
 }
 
-# bench_make_tool_pair PREFIX: two releases of the vtpatch tool whose sources differ as consecutive
-# releases do (one new function, one reworded message): PREFIX-builds.old/.new as built
-# (unstripped ELF x86-64 PIE) and PREFIX-stripped.old/.new stripped.
-bench_make_tool_pair() {
-    local prefix=$1 message=$work/src-b/tools/vtpatch/cmd_ensemble.cc
-    echo "building two releases of the vtpatch tool..." >&2
-    bench_copy_tool_sources "$work/src-a" "$work/src-b"
-    cat >>"$work/src-b/deps/vtpatch/src/lib/ensemble.cc" <<'CODE'
+# bench_change_engine SRC_DIR: in a copy of the sources, the change of a small release of the
+# engine and the vtpatch tool: one function added to the engine (all code linked after it moves)
+# and one message of the tool reworded.
+bench_change_engine() {
+    local message=$1/tools/vtpatch/cmd_ensemble.cc
+    cat >>"$1/deps/vtpatch/src/lib/ensemble.cc" <<'CODE'
 namespace vtpatch {
 size_t CountElementsForBench(const uint8_t *data, size_t length)
 {
@@ -73,6 +87,30 @@ size_t CountElementsForBench(const uint8_t *data, size_t length)
 CODE
     grep -q 'unknown status' "$message" || { echo "the reworded message is gone from $message" >&2; exit 1; }
     sed -i 's/unknown status/status not known to this tool/' "$message"
+}
+
+# bench_add_updater_function SRC_DIR: in a copy of the sources, one function added to the
+# updater's zip reader, which moves all code linked after it.
+bench_add_updater_function() {
+    cat >>"$1/src/fileunpackfunc_zip.cpp" <<'CODE'
+int vt3BenchCountZipSignatures(const unsigned char *data, int length)
+{
+    int count = 0;
+    for (int i = 0; i + 3 < length; ++i)
+        count += data[i] == 'P' && data[i + 1] == 'K' && data[i + 2] == 3 && data[i + 3] == 4;
+    return count;
+}
+CODE
+}
+
+# bench_make_tool_pair PREFIX: two releases of the vtpatch tool whose sources differ as consecutive
+# releases do (one new function, one reworded message): PREFIX-builds.old/.new as built
+# (unstripped ELF x86-64 PIE) and PREFIX-stripped.old/.new stripped.
+bench_make_tool_pair() {
+    local prefix=$1
+    echo "building two releases of the vtpatch tool..." >&2
+    bench_copy_tool_sources "$work/src-a" "$work/src-b"
+    bench_change_engine "$work/src-b"
     bench_build_tool "$work/src-a" "$prefix-builds.old"
     bench_build_tool "$work/src-b" "$prefix-builds.new"
     strip -o "$prefix-stripped.old" "$prefix-builds.old"
@@ -245,4 +283,49 @@ s, vs, a, va, m, vm = int(s), int(vs), float(a), float(va), int(m), int(vm)
 print('%-*s %-8s %12d %9.2f %10.3f %9.2f %10.1f %9.2f %8s' % (int(w), l, t, s, s / vs, a, a / max(va, 1e-3), m / 1024, m / vm, mk))
 " "$width" "$label" "$tool" "${size[$tool]}" "${size[vtpatch]}" "${secs[$tool]}" "${secs[vtpatch]}" \
         "${mem[$tool]}" "${mem[vtpatch]}" "${make[$tool]}"
+}
+
+# bench_start_nginx: serves $work/www over HTTP with nginx on a free port of 127.0.0.1 (sets $port;
+# the file at $work/www/V/P is then http://127.0.0.1:$port/V/P). nginx stops, and $work goes unless
+# BENCH_WORK is set, when the script exits. Call after bench_work_dir. BENCH_RATE (nginx's
+# limit_rate, per connection, for example 50m) makes it a server behind a network of that speed.
+bench_start_nginx() {
+    chmod 755 "$work" # nginx workers may run as another user
+    mkdir -p "$work/www" "$work/logs" "$work/tmp"
+    chmod -R a+rX "$work/www"
+    port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+    cat > "$work/nginx.conf" <<CONF
+daemon off;
+master_process off;
+worker_processes 1;
+pid $work/nginx.pid;
+error_log $work/logs/error.log;
+events { worker_connections 256; }
+http {
+    access_log off;
+    sendfile on;
+    client_body_temp_path $work/tmp;
+    proxy_temp_path $work/tmp;
+    fastcgi_temp_path $work/tmp;
+    uwsgi_temp_path $work/tmp;
+    scgi_temp_path $work/tmp;
+    server {
+        listen 127.0.0.1:$port;
+        root $work/www;
+        limit_rate ${BENCH_RATE:-0};
+    }
+}
+CONF
+    nginx -p "$work" -c "$work/nginx.conf" &
+    nginx_pid=$!
+    trap 'kill "$nginx_pid" 2>/dev/null || true; [[ -n ${BENCH_WORK:-} ]] || rm -rf "$work"' EXIT
+    local _
+    for _ in $(seq 50); do curl -s -o /dev/null "http://127.0.0.1:$port/" && return 0; sleep 0.1; done
+    echo "nginx did not start (see $work/logs/error.log)" >&2
+    exit 1
+}
+
+# bench_best RESULT... : the smallest of the numbers.
+bench_best() {
+    printf '%s\n' "$@" | sort -g | head -n 1
 }

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# SHA-512 of a file with the updater's digest check (bench_sha512: QCryptographicHash, streamed in
-# 1 MiB blocks) beside sha512sum, both from the page cache. Best of three runs each, by wall time and
-# by CPU time (the steadier figure on a shared machine); prints the ratios (goal: the updater reaches
-# at least 0.9 of sha512sum's throughput).
+# SHA-512 of a file with the updater's digest check (bench_sha512: the libcrypto helper, streamed in
+# blocks) beside sha512sum, both from the page cache, one core each. Best of three runs each, by wall
+# time and by CPU time (the steadier figure on a shared machine); prints the ratios (goal: the updater
+# reaches at least sha512sum's throughput).
 #
 #   bench/sha512_bench.sh [BUILD_DIR] [SIZE_MB]     defaults: build/ and 1024
 set -euo pipefail
@@ -34,5 +34,5 @@ done
 awk -v b="$((size_mb * 1024 * 1024))" -v rw="$ref_wall" -v rc="$ref_cpu" -v ow="$our_wall" -v oc="$our_cpu" 'BEGIN {
     printf "sha512sum: %7.1f MB/s wall (%.3f s), %7.1f MB/s CPU (%.3f s)\n", b / rw / 1e6, rw, b / rc / 1e6, rc
     printf "updater:   %7.1f MB/s wall (%.3f s), %7.1f MB/s CPU (%.3f s)\n", b / ow / 1e6, ow, b / oc / 1e6, oc
-    printf "ratio updater/sha512sum: %.2f wall, %.2f CPU (goal >= 0.9)\n", rw / ow, rc / oc
+    printf "ratio updater/sha512sum: %.2f wall, %.2f CPU (goal >= 1.0)\n", rw / ow, rc / oc
 }'

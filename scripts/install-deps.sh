@@ -7,11 +7,11 @@ packages=(
     build-essential cmake ninja-build pkg-config ccache
     qtbase5-dev qttools5-dev-tools
     zlib1g-dev liblzma-dev
-    libtomcrypt-dev libtommath-dev
+    libtomcrypt-dev libtommath-dev libssl-dev
     libprotobuf-dev protobuf-compiler
     libdivsufsort-dev
     clang lld libclang-rt-14-dev clang-format
-    nginx python3
+    nginx python3 tinyproxy
 )
 # Extra groups for the benchmarks: ./install-deps.sh bench
 if [[ "${1:-}" == "bench" ]]; then

@@ -7,6 +7,8 @@
 # STATE_DIR gets nginx's configuration and logs; once the server answers, STATE_DIR/url holds
 # "http://127.0.0.1:PORT" (written last, so its presence means ready). STATE_DIR/access.log has one
 # line per request: method, path, status, body bytes sent, and the Range header ("-" when none).
+# NGINX_LIMIT_RATE (for example "200k") slows every response down to that many bytes per second, so
+# that a run can be interrupted in the middle of its downloads.
 set -euo pipefail
 [[ $# -ge 2 ]] || { sed -n '2,10p' "$0" >&2; exit 64; }
 root=$(cd "$1" && pwd)
@@ -33,6 +35,7 @@ http {
     fastcgi_temp_path $state/tmp;
     uwsgi_temp_path $state/tmp;
     scgi_temp_path $state/tmp;
+    limit_rate ${NGINX_LIMIT_RATE:-0};
     server {
         listen 127.0.0.1:$port;
         root $root;

@@ -3,12 +3,9 @@
 #include "buildconfig.h"
 #include "cryptexception.h"
 #include "cryptohelper.h"
+#include "sha512.h"
 
-#include <QCryptographicHash>
 #include <QDebug>
-#include <QFile>
-
-#include <vector>
 
 namespace {
 // The salt length the publisher signs with.
@@ -31,28 +28,19 @@ bool CheckSigFunc::run()
     }
 }
 
-bool CheckSigFunc::readFile(const QString &path, const std::function<void(const char *, qint64)> &consume,
-                            qint64 maxBytes)
+bool CheckSigFunc::readFile(const QString &path, const FileBlockReader::Consumer &consume, qint64 maxBytes)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
+    switch (FileBlockReader::readFile(path, consume, maxBytes)) {
+    case FileBlockReader::Ok:
+        return true;
+    case FileBlockReader::OpenFailed:
         emit message(QStringLiteral("Could not open file %1 for reading").arg(path));
         return false;
+    case FileBlockReader::ReadFailed:
+        break;
     }
-    qint64 remaining = file.size();
-    if (maxBytes >= 0)
-        remaining = qMin(remaining, maxBytes);
-    std::vector<char> buffer(size_t(qMin(remaining, BlockSize)));
-    while (remaining > 0) {
-        const qint64 read = file.read(buffer.data(), qMin(remaining, qint64(buffer.size())));
-        if (read <= 0) {
-            emit message(QStringLiteral("could not read file %1 correctly").arg(path));
-            return false;
-        }
-        consume(buffer.data(), read);
-        remaining -= read;
-    }
-    return true;
+    emit message(QStringLiteral("could not read file %1 correctly").arg(path));
+    return false;
 }
 
 bool CheckSigFunc::checkRSA()
@@ -88,11 +76,11 @@ bool CheckSigFunc::checkRSA()
 
 bool CheckSigFunc::checkSHA512()
 {
-    QCryptographicHash hash(QCryptographicHash::Sha512);
-    if (!readFile(m_FilePath, [&hash](const char *data, qint64 n) { hash.addData(data, int(n)); }))
+    Sha512 hash;
+    if (!readFile(m_FilePath, [&hash](const char *data, qint64 n) { hash.addData(data, n); }))
         return false;
-    const QString digest = QString::fromLatin1(hash.result().toHex());
-    const bool equal = digest.compare(m_ExpectedDigest, Qt::CaseInsensitive) == 0;
+    const QString digest = hash.hexResult();
+    const bool equal = Sha512::sameDigest(digest, m_ExpectedDigest);
     qDebug() << "SHA512 check:" << m_ExpectedDigest << digest << equal;
     return equal;
 }

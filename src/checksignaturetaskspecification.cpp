@@ -3,6 +3,7 @@
 #include "checksigfunc.h"
 #include "cryptexception.h"
 #include "cryptohelper.h"
+#include "sha512.h"
 
 #include <QDebug>
 
@@ -23,6 +24,7 @@ ASyncFunc *CheckSignatureTaskSpecification::createFunc()
     } catch (const crypt_exception &e) {
         qWarning() << "CheckSignatureTaskSpecification:" << e.what();
     }
+    Sha512::initialize();
     return new CheckSigFunc(m_FilePath, m_ExpectedDigest);
 }
 

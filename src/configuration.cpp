@@ -3,6 +3,7 @@
 #include "buildconfig.h"
 #include "messageboxes.h"
 #include "programdirectory.h"
+#include "programexit.h"
 
 #include <QApplication>
 #include <QCoreApplication>
@@ -230,7 +231,7 @@ void Configuration::on_updateAvailable(UpdateVersions versions)
                                QObject::tr("Failed to query latest client") + QLatin1Char('\n') +
                                    QObject::tr("version from update server."),
                                QMessageBox::Abort);
-        QCoreApplication::exit(0);
+        ProgramExit::request(0);
         return;
     }
 

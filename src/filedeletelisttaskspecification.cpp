@@ -6,28 +6,27 @@
 #include <QDir>
 #include <QFileInfo>
 
-FileDeleteListTaskSpecification::FileDeleteListTaskSpecification(const DeleteList *deleteList, Configuration *config,
-                                                                 QObject *parent, qreal weight)
-    : ComposedTaskSpecification(1, parent, weight), m_DeleteList(deleteList), m_Config(config)
+FileDeleteListTaskSpecification::FileDeleteListTaskSpecification(const DeleteList *deletions, RollbackDataList *journal,
+                                                                 Configuration *config, QObject *parent, qreal weight)
+    : JournaledListTaskSpecification(1, journal, QStringLiteral("rolling back file deletions"), parent, weight),
+      m_DeleteList(deletions), m_Config(config)
 {
 }
 
 void FileDeleteListTaskSpecification::execute()
 {
     emit message(QStringLiteral("Starting deleting files"));
+    beginRun();
     const int n = m_DeleteList->size();
-    const QDir installDir(m_Config->m_InstallDir);
+    const QString installDir = m_Config->m_InstallDir;
+    // With a journal a failed deletion can be undone along with everything before it, so it fails the
+    // update; without one, failing would leave the update half done.
+    const bool failIfNotDeleted = m_Journal != nullptr;
     for (const DeleteEntry &entry : *m_DeleteList) {
         // QFileInfo(QDir, path) keeps an absolute path as it is.
-        const QString resolved = QFileInfo(installDir, entry.path).filePath();
-        addSubtask(new FileDeleteTaskSpecification(false, resolved, entry.recursive, this, 1.0 / n));
+        const QString resolved = QFileInfo(QDir(installDir), entry.path).filePath();
+        addSubtask(new FileDeleteTaskSpecification(failIfNotDeleted, resolved, entry.recursive, m_Journal, installDir,
+                                                   this, 1.0 / n));
     }
     startSubtasks();
-}
-
-void FileDeleteListTaskSpecification::reset()
-{
-    // discardSubtasks also clears the run's bookkeeping, so the next execute() starts clean.
-    discardSubtasks();
-    TaskSpecification::reset();
 }

@@ -1,7 +1,8 @@
 #include "fileunpackfunc_zip.h"
 
+#include "partialfile.h"
+
 #include <QDebug>
-#include <QFile>
 
 #include <zlib.h>
 
@@ -18,57 +19,48 @@ FileUnpackFunc_Zip::FileUnpackFunc_Zip(const QString &source, const QString &des
 
 bool FileUnpackFunc_Zip::run()
 {
+    // gunzipFile leaves the destination alone when it fails, so there is nothing to remove here: an
+    // existing destination must survive a failed unpack.
     const bool ok = gunzipFile(m_Destination, m_Source);
-    if (!ok) {
-        QFile::remove(m_Destination);
-    }
     qDebug() << "gunzipFile" << m_Source << m_Destination << (ok ? "true" : "false");
     return ok;
 }
 
 bool gunzipFile(const QString &destination, const QString &source)
 {
-    QFile out(destination);
-    if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
-        return false;
-    }
     gzFile in = gzopen(source.toUtf8().constData(), "rb");
     if (in == nullptr) {
         return false;
     }
+    PartialFile out(destination);
+    if (!out.open()) {
+        gzclose(in);
+        return false;
+    }
     gzrewind(in);
 
-    const auto fail = [&]() {
-        gzclose(in);
-        out.close();
-        out.remove();
-        return false;
-    };
+    bool ok = true;
     char buffer[kBufferSize];
     for (;;) {
         const int count = gzread(in, buffer, kBufferSize);
         if (count < 0) {
-            return fail();
+            ok = false;
+            break;
         }
         if (count == 0) {
             // zlib ends a gzip stream that stops early like a complete one; only its error state
             // tells a truncated download from the real end, and half a file must not pass.
             int errnum = Z_OK;
             gzerror(in, &errnum);
-            if (errnum != Z_OK) {
-                return fail();
-            }
+            ok = errnum == Z_OK;
             break;
         }
-        if (out.write(buffer, count) != count) {
-            return fail();
+        if (out.file().write(buffer, count) != count) {
+            ok = false;
+            break;
         }
     }
-    // Buffered bytes reach the disk here; a full disk shows up now rather than never.
-    if (!out.flush()) {
-        return fail();
-    }
-    out.close();
     gzclose(in);
-    return true;
+    // Without a commit the partial file goes with `out` and the destination stays as it was.
+    return ok && out.commit(true);
 }

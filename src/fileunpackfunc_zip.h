@@ -4,8 +4,8 @@
 #include "slowfileopfunc.h"
 
 // Decompresses a gzip file (source) into the destination on a pool thread, streaming through one
-// 16 KiB buffer. Input that is not gzip data is copied unchanged. On failure the destination is
-// removed, so no partial file is left behind.
+// 16 KiB buffer. Input that is not gzip data is copied unchanged. On failure the destination is left
+// exactly as it was (missing, or with its previous content), and no partial file stays behind.
 class FileUnpackFunc_Zip : public SlowFileOpFunc {
     Q_OBJECT
     Q_DISABLE_COPY(FileUnpackFunc_Zip)
@@ -16,9 +16,10 @@ public:
     bool run() override;
 };
 
-// Writes the decompressed content of `source` to `destination` (created or truncated). Returns
-// false when either file cannot be opened, the data is corrupt or truncated, or a write fails.
-// On a failure after the destination was opened it removes the destination itself.
+// Writes the decompressed content of `source` to `destination`, created or replaced as a whole (a
+// replaced file keeps its permission bits) once every byte was written. Returns false when the
+// source cannot be read, the data is corrupt or truncated, or the output cannot be written; the
+// destination is then untouched.
 bool gunzipFile(const QString &destination, const QString &source);
 
 #endif // FILEUNPACKFUNC_ZIP_H

@@ -4,8 +4,9 @@
 #include "slowfileopspecification.h"
 
 // Decompresses a gzip file on the thread pool (non-gzip input is copied unchanged). On success
-// the destination is journaled (FILE_CREATE); on failure no destination is left and the task
-// sends "Could not unzip '<source>' to '<destination>'".
+// the destination is journaled (FILE_CREATE); on failure the destination is left as it was (an
+// existing one keeps its content, a new one does not appear) and the task sends
+// "Could not unzip '<source>' to '<destination>'".
 class FileUnpackTaskSpecification_zip : public SlowFileOpSpecification {
     Q_OBJECT
     Q_DISABLE_COPY(FileUnpackTaskSpecification_zip)

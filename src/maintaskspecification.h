@@ -15,7 +15,10 @@ class QNetworkAccessManager;
 // left as it was.
 //
 // Which step this is comes from the configuration's m_ClientUpdate (0: the updater updates itself into
-// the session directory, 1: the client is updated).
+// the session directory, 1: the client is updated). The stages: manifest download and signature check,
+// the plan, the downloads, the pre-install commands, then in step two the file replacement and the
+// deletions (both into the journal) or in step one the assembly of the new updater, and last the
+// post-install commands.
 //
 // Owned by the update engine, which deletes it (deferred) after it ended. GUI thread only.
 class MainTaskSpecification : public ComposedTaskSpecification {
@@ -34,7 +37,8 @@ public:
     // Drops the stages and empties the plan (the next execute() builds fresh ones), rolling back any
     // change still journalled, then the plain task reset.
     void reset() override;
-    // Commits the journal when every stage finished, rolls it back otherwise, then reports the outcome.
+    // Commits the journal when every stage finished (and then, in step two, removes what killed earlier
+    // runs of the session left in the installation), rolls it back otherwise; then reports the outcome.
     void subtasksDone() override;
 
     const InstallPlan &plan() const { return m_Plan; }

@@ -3,6 +3,7 @@
 
 #include "configuration.h"
 #include "messageboxes.h"
+#include "programexit.h"
 #include "processtools.h"
 #include "singleinstancechecker.h"
 #include "updateengine.h"
@@ -145,6 +146,10 @@ void MainWindow::onStartUpdate()
     qDebug() << "onStartUpdate" << m_Finished << m_Started;
     if (m_Finished || m_Started)
         return;
+    if (ProgramExit::isRequested()) {
+        qDebug() << "Program is ending, no session started";
+        return;
+    }
     if (m_Engine->isSessionActive()) {
         qDebug() << "Session already active";
         return;
@@ -201,13 +206,13 @@ void MainWindow::onError(QString errorMessage)
 void MainWindow::onFatalError(QString errorMessage)
 {
     showCritical(QCoreApplication::translate("QObject", "Error"), errorMessage);
-    QCoreApplication::exit(2);
+    ProgramExit::request(2);
 }
 
 void MainWindow::onConfigurationFatalError(QString errorMessage)
 {
     showCritical(QCoreApplication::translate("QObject", "Error"), errorMessage);
-    QCoreApplication::exit(1);
+    ProgramExit::request(1);
 }
 
 void MainWindow::onUpdateFinished()
@@ -240,7 +245,7 @@ void MainWindow::onStartNewUpdater()
 void MainWindow::onUpdateCanceled()
 {
     if (m_AbortRequested) {
-        QCoreApplication::exit(0);
+        ProgramExit::request(0);
         return;
     }
     m_Finished = false;
@@ -253,6 +258,10 @@ void MainWindow::onUpdateCanceled()
     showMessageBox(QMessageBox::Critical, tr("Update"), tr("Update cancelled. Push \"Details\" to check reasons."),
                    QMessageBox::Ok);
     s_CancelBoxOpen = false;
+    // Without a screen no one could ever close the window: the box's text has gone to standard error,
+    // and the program ends as it would after the user read it and closed the window.
+    if (MessageBoxes::isHeadless())
+        close();
 }
 
 void MainWindow::closeEvent(QCloseEvent *event)
@@ -288,7 +297,7 @@ void MainWindow::onRebootWithConfirmation()
     } else {
         write_force_update_file(QStringLiteral("vt3_force_update_check"));
     }
-    QCoreApplication::exit(0);
+    ProgramExit::request(0);
 }
 
 void MainWindow::write_force_update_file(const QString &fileName)

@@ -1,5 +1,7 @@
 #include "rollback.h"
 
+#include "fileentryops.h"
+
 #include <QDebug>
 #include <QDir>
 #include <QFile>
@@ -11,7 +13,7 @@
 
 RollbackData::RollbackData(int op, const QString &from, const QString &to) : path(to), oldPath(from), op(op)
 {
-    Q_ASSERT_X(op == FILE_RENAME || op == FILE_REPLACE, "RollbackData", "op==FILE_RENAME");
+    Q_ASSERT_X(op == FILE_RENAME || op == FILE_REPLACE || op == PATH_DELETE, "RollbackData", "op==FILE_RENAME");
 }
 
 RollbackData::RollbackData(int op, const QString &path) : path(path), op(op)
@@ -60,6 +62,15 @@ bool RollbackData::rollback(QObject *receiver) const
         }
         return ok;
     }
+    case PATH_DELETE: {
+        // Never over a name that something took since the deletion: that would lose it.
+        const bool ok = FileEntryOps::rename(oldPath, path, false);
+        qDebug() << "RollbackData::rollback restore deleted" << path << "from" << oldPath << ok;
+        if (!ok) {
+            message(receiver, QStringLiteral("warning: rollback restore deleted %1 from %2 failed").arg(path, oldPath));
+        }
+        return ok;
+    }
     default:
         qFatal("Should not reach here");
     }
@@ -80,8 +91,13 @@ void RollbackData::message(QObject *receiver, const QString &text)
 
 bool RollbackDataList::rollback(QObject *receiver)
 {
+    return rollbackFrom(0, receiver);
+}
+
+bool RollbackDataList::rollbackFrom(int first, QObject *receiver)
+{
     bool result = true;
-    while (!isEmpty()) {
+    while (size() > qMax(first, 0)) {
         const RollbackData record = takeLast();
         if (!record.rollback(receiver)) {
             result = false;
@@ -94,10 +110,10 @@ bool RollbackDataList::commit(QObject *receiver)
 {
     bool result = true;
     for (const RollbackData &record : qAsConst(*this)) {
-        if (record.op != RollbackData::FILE_REPLACE) {
+        if (record.op != RollbackData::FILE_REPLACE && record.op != RollbackData::PATH_DELETE) {
             continue;
         }
-        const bool ok = QFile::remove(record.oldPath);
+        const bool ok = FileEntryOps::removeEntry(record.oldPath);
         qDebug() << "RollbackDataList::commit remove kept copy" << record.oldPath << ok;
         if (!ok) {
             RollbackData::message(

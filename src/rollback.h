@@ -25,10 +25,16 @@ public:
         // brings the previous content back byte for byte in one atomic step. Once the change is
         // final the kept copy is removed (RollbackDataList::commit).
         FILE_REPLACE = 3,
+        // The file, link or directory `path` was deleted by renaming it aside, as `oldPath` in the
+        // same directory, contents and modes unchanged. Undone by renaming `oldPath` back to `path`,
+        // never over something that has taken the name since. Once the deletion is final the kept
+        // copy is removed with everything in it (RollbackDataList::commit).
+        PATH_DELETE = 4,
     };
 
-    // For FILE_RENAME (`from` is the earlier name, `to` the new one) and FILE_REPLACE (`from` is
-    // the kept copy, `to` the replaced file). Any other op is a programming error.
+    // For FILE_RENAME (`from` is the earlier name, `to` the new one), FILE_REPLACE (`from` is the
+    // kept copy, `to` the replaced file) and PATH_DELETE (`from` is the kept copy, `to` the
+    // deleted path). Any other op is a programming error.
     RollbackData(int op, const QString &from, const QString &to);
     // For FILE_CREATE and DIR_CREATE. Any other op is a programming error.
     RollbackData(int op, const QString &path);
@@ -46,7 +52,7 @@ public:
     }
 
     QString path;    // the path the change produced
-    QString oldPath; // FILE_RENAME: the earlier name; FILE_REPLACE: the kept copy; else empty
+    QString oldPath; // FILE_RENAME: the earlier name; FILE_REPLACE, PATH_DELETE: the kept copy; else empty
     int op;
 };
 
@@ -61,9 +67,13 @@ public:
     // playback. Returns true when every undo succeeded (also for an empty list). The list is
     // empty afterwards whatever the result.
     bool rollback(QObject *receiver);
+    // The same for the records from index `first` to the end only; the older ones stay. For a task
+    // that undoes its own part of a journal it shares with earlier steps.
+    bool rollbackFrom(int first, QObject *receiver);
 
-    // Makes every recorded change final: removes the kept copies of replaced files and empties
-    // the list. Returns false (after one warning per copy) when a kept copy could not be removed.
+    // Makes every recorded change final: removes the kept copies of replaced and deleted files and
+    // directories and empties the list. Returns false (after one warning per copy) when a kept copy
+    // could not be removed.
     bool commit(QObject *receiver);
 };
 

@@ -1,6 +1,10 @@
 #include "configuration.h"
 #include "filedeletelisttaskspecification.h"
 #include "fileopstestutil.h"
+#include "installnames.h"
+#include "rollback.h"
+#include "treesnapshot.h"
+#include "undeletableguard.h"
 
 #include <QDir>
 #include <QSignalSpy>
@@ -18,6 +22,11 @@ private slots:
     void emptyListFinishesAtOnce();
     void deletesEveryEntryAndToleratesFailures();
     void resetBuildsAFreshRun();
+    void journaledDeletionsComeBack_data();
+    void journaledDeletionsComeBack();
+    void emptiedParentsGoUpToTheInstallation();
+    void failedDeletionUndoesOnlyThisRun();
+    void installationItselfIsNeverDeleted();
 
 private:
     QString install(const QString &name) const { return m_Install->filePath(name); }
@@ -48,7 +57,7 @@ QStringList TestFileDeleteListTaskSpecification::texts(const QSignalSpy &spy) co
 void TestFileDeleteListTaskSpecification::emptyListFinishesAtOnce()
 {
     const DeleteList list;
-    FileDeleteListTaskSpecification task(&list, m_Config.data(), nullptr, 0.05);
+    FileDeleteListTaskSpecification task(&list, nullptr, m_Config.data(), nullptr, 0.05);
     QSignalSpy finished(&task, &TaskSpecification::finished);
     QSignalSpy messages(&task, &TaskSpecification::message);
     task.execute();
@@ -74,7 +83,7 @@ void TestFileDeleteListTaskSpecification::deletesEveryEntryAndToleratesFailures(
         {"missing", false}, // nothing there: tolerated
         {outside.filePath("absolute"), false},
     };
-    FileDeleteListTaskSpecification task(&list, m_Config.data(), nullptr, 0.05);
+    FileDeleteListTaskSpecification task(&list, nullptr, m_Config.data(), nullptr, 0.05);
     QSignalSpy messages(&task, &TaskSpecification::message);
     QSignalSpy errors(&task, &TaskSpecification::error);
     QCOMPARE(runToEnd(&task), int(TASK_FINISHED));
@@ -101,7 +110,7 @@ void TestFileDeleteListTaskSpecification::resetBuildsAFreshRun()
 {
     QVERIFY(writeFile(install("a"), "x"));
     const DeleteList list = {{"a", false}};
-    FileDeleteListTaskSpecification task(&list, m_Config.data(), nullptr, 1.0);
+    FileDeleteListTaskSpecification task(&list, nullptr, m_Config.data(), nullptr, 1.0);
     QCOMPARE(runToEnd(&task), int(TASK_FINISHED));
 
     QSignalSpy progress(&task, &TaskSpecification::updateProgress);
@@ -115,6 +124,111 @@ void TestFileDeleteListTaskSpecification::resetBuildsAFreshRun()
     QCOMPARE(runToEnd(&task), int(TASK_FINISHED));
     QCOMPARE(task.subtasks().size(), 1);
     QVERIFY(!QFileInfo::exists(install("a")));
+}
+
+void TestFileDeleteListTaskSpecification::journaledDeletionsComeBack_data()
+{
+    QTest::addColumn<bool>("commit");
+    QTest::newRow("played back") << false;
+    QTest::newRow("committed") << true;
+}
+
+void TestFileDeleteListTaskSpecification::journaledDeletionsComeBack()
+{
+    QFETCH(bool, commit);
+    QVERIFY(writeFile(install("old.so"), "old"));
+    QVERIFY(QFile::setPermissions(install("old.so"), QFile::ReadOwner | QFile::ExeOwner));
+    QVERIFY(writeFile(install("plugins/sub/p.so"), "p"));
+    QVERIFY(writeFile(install("plugins/q.txt"), "q"));
+    QVERIFY(writeFile(install("keep/user.txt"), "a user's file"));
+    QVERIFY(QFile::link(install("missing-target"), install("dangling")));
+    const TreeSnapshot::Tree before = TreeSnapshot::take(m_Install->path());
+    TreeSnapshot::Tree after = before;
+    for (const char *gone : {"old.so", "plugins", "plugins/sub", "plugins/sub/p.so", "plugins/q.txt", "dangling"})
+        after.remove(gone);
+
+    const DeleteList list = {
+        {"old.so", false},      {"plugins", true},
+        {"keep", false},        // still holds a file that was not planned for deletion: stays
+        {"plugins/sub", false}, // went with its parent already: nothing left to do
+        {"dangling", false},
+    };
+    RollbackDataList journal;
+    FileDeleteListTaskSpecification task(&list, &journal, m_Config.data(), nullptr, 0.05);
+    QSignalSpy messages(&task, &TaskSpecification::message);
+    QCOMPARE(runToEnd(&task), int(TASK_FINISHED));
+    QCOMPARE(texts(messages),
+             QStringList({"Starting deleting files", QStringLiteral("Deleted file '%1'").arg(install("old.so")),
+                          QStringLiteral("Recursively deleted directory '%1'").arg(install("plugins")),
+                          QStringLiteral("Deleted file '%1'").arg(install("dangling"))}));
+    QCOMPARE(journal.size(), 3);
+    for (const RollbackData &record : journal) {
+        QCOMPARE(record.op, int(RollbackData::PATH_DELETE));
+        QCOMPARE(QFileInfo(record.oldPath).path(), QFileInfo(record.path).path());
+        QVERIFY(InstallNames::isLeftover(QFileInfo(record.oldPath).fileName()));
+    }
+
+    if (commit) {
+        QVERIFY(journal.commit(nullptr));
+        QCOMPARE(TreeSnapshot::differences(after, TreeSnapshot::take(m_Install->path())), QStringList());
+    } else {
+        QVERIFY(journal.rollback(nullptr));
+        QCOMPARE(TreeSnapshot::differences(before, TreeSnapshot::take(m_Install->path())), QStringList());
+    }
+}
+
+void TestFileDeleteListTaskSpecification::emptiedParentsGoUpToTheInstallation()
+{
+    // The installation directory holds nothing but the chain (the updater is moved away for this).
+    QVERIFY(QFile::remove(install("update")));
+    QVERIFY(QDir(m_Install->path()).mkpath("a/b/c"));
+    const DeleteList list = {{"a/b/c", false}};
+    RollbackDataList journal;
+    FileDeleteListTaskSpecification task(&list, &journal, m_Config.data(), nullptr, 1.0);
+    QCOMPARE(runToEnd(&task), int(TASK_FINISHED));
+    QCOMPARE(journalText(journal).size(), 1);
+    QCOMPARE(journal.at(0).path, install("a"));
+    QVERIFY(journal.commit(nullptr));
+    QVERIFY(QFileInfo(m_Install->path()).isDir());
+    QCOMPARE(QDir(m_Install->path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), QStringList());
+}
+
+void TestFileDeleteListTaskSpecification::failedDeletionUndoesOnlyThisRun()
+{
+    QVERIFY(writeFile(install("first"), "1"));
+    QVERIFY(writeFile(install("locked/second"), "2"));
+    QVERIFY(writeFile(install("third"), "3"));
+    QVERIFY(writeFile(install("earlier"), "an earlier step's file"));
+    const TreeSnapshot::Tree before = TreeSnapshot::take(m_Install->path());
+    RollbackDataList journal;
+    journal.append(RollbackData(RollbackData::FILE_CREATE, install("earlier")));
+
+    UndeletableGuard guard(install("locked/second"));
+    if (!guard.blocks())
+        QSKIP("neither the immutable attribute nor permission bits can block a deletion here");
+    const DeleteList list = {{"first", false}, {"locked/second", false}, {"third", false}};
+    FileDeleteListTaskSpecification task(&list, &journal, m_Config.data(), nullptr, 1.0);
+    QSignalSpy messages(&task, &TaskSpecification::message);
+    QCOMPARE(runToEnd(&task), int(TASK_FAILED));
+    QCOMPARE(texts(messages),
+             QStringList({"Starting deleting files", QStringLiteral("Deleted file '%1'").arg(install("first")),
+                          QStringLiteral("Could not delete '%1'").arg(install("locked/second")),
+                          "rolling back file deletions"}));
+    QCOMPARE(journalText(journal), QStringList(QStringLiteral("FILE_CREATE %1").arg(install("earlier"))));
+    QCOMPARE(TreeSnapshot::differences(before, TreeSnapshot::take(m_Install->path())), QStringList());
+}
+
+void TestFileDeleteListTaskSpecification::installationItselfIsNeverDeleted()
+{
+    const TreeSnapshot::Tree before = TreeSnapshot::take(m_Install->path());
+    const DeleteList list = {{".", true}};
+    RollbackDataList journal;
+    FileDeleteListTaskSpecification task(&list, &journal, m_Config.data(), nullptr, 1.0);
+    QSignalSpy messages(&task, &TaskSpecification::message);
+    QCOMPARE(runToEnd(&task), int(TASK_FAILED));
+    QVERIFY(texts(messages).contains(QStringLiteral("Could not delete '%1'").arg(install("."))));
+    QCOMPARE(TreeSnapshot::differences(before, TreeSnapshot::take(m_Install->path())), QStringList());
+    QVERIFY(journal.isEmpty());
 }
 
 QTEST_GUILESS_MAIN(TestFileDeleteListTaskSpecification)

@@ -1,14 +1,11 @@
 #include "applyensemblepatch.h"
+#include "deliveryfixtures.h"
 #include "fileopstestutil.h"
 #include "filetaskspecification_patch.h"
 #include "fileunpacktaskspecification_lzma2.h"
 #include "fileunpacktaskspecification_zip.h"
 #include "rollback.h"
 #include "testpaths.h"
-
-#include "create/ensemble_create.h"
-#include "create/lzma_container_create.h"
-#include "lib/streams.h"
 
 #include <QDir>
 #include <QMutex>
@@ -19,9 +16,10 @@
 
 #include <memory>
 #include <vector>
-#include <zlib.h>
 
 using namespace FileOpsTestUtil;
+using DeliveryFixtures::ensemblePatch;
+using DeliveryFixtures::gzip;
 
 namespace {
 
@@ -43,64 +41,6 @@ QStringList takeLog()
     QStringList log;
     log.swap(g_Log);
     return log;
-}
-
-QByteArray fromStream(const vtpatch::WriteStream &stream)
-{
-    return QByteArray(reinterpret_cast<const char *>(stream.Data()), int(stream.Length()));
-}
-
-const uint8_t *bytes(const QByteArray &data)
-{
-    return reinterpret_cast<const uint8_t *>(data.constData());
-}
-
-// A real ensemble patch as the publisher tools make it; executables in both files become elements.
-QByteArray ensemblePatch(const QByteArray &oldData, const QByteArray &newData, size_t *elements = nullptr)
-{
-    vtpatch::WriteStream patch;
-    vtpatch::EnsembleOptions options;
-    options.preset = 6;
-    // Always use the elements found, even where a plain diff would be smaller, so that patching an
-    // executable goes through disassembly.
-    options.keep_smaller = false;
-    std::string error;
-    if (!vtpatch::CreateEnsemblePatch(bytes(oldData), size_t(oldData.size()), bytes(newData), size_t(newData.size()),
-                                      &patch, options, &error, elements)) {
-        qWarning("CreateEnsemblePatch: %s", error.c_str());
-        return QByteArray();
-    }
-    return fromStream(patch);
-}
-
-QByteArray container(const QByteArray &data)
-{
-    vtpatch::WriteStream out;
-    if (!vtpatch::CreateLzmaContainer(bytes(data), size_t(data.size()), true, &out, nullptr, 6, nullptr)) {
-        return QByteArray();
-    }
-    return fromStream(out);
-}
-
-QByteArray gzip(const QByteArray &data)
-{
-    QByteArray out(int(compressBound(uLong(data.size()))) + 64, '\0');
-    z_stream stream = {};
-    // windowBits 15 + 16: a gzip wrapper, as the gzip tool writes.
-    if (deflateInit2(&stream, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
-        return QByteArray();
-    }
-    stream.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(data.constData()));
-    stream.avail_in = uInt(data.size());
-    stream.next_out = reinterpret_cast<Bytef *>(out.data());
-    stream.avail_out = uInt(out.size());
-    const int result = deflate(&stream, Z_FINISH);
-    deflateEnd(&stream);
-    if (result != Z_STREAM_END) {
-        return QByteArray();
-    }
-    out.resize(int(stream.total_out));
-    return out;
 }
 
 // The same data with a few stretches changed and some bytes inserted, like a new release.
@@ -324,7 +264,7 @@ void TestFileTaskSpecification_patch::unpackAndPatchTasksRunTogether()
         const QByteArray data = i == 0 ? exeNew : sampleBytes(150 * 1024 + i * 777, 10 + i);
 
         auto unpack = std::make_unique<Job>();
-        QVERIFY(writeFile(path("packed" + n), container(data)));
+        QVERIFY(writeFile(path("packed" + n), DeliveryFixtures::lzmaContainer(data)));
         unpack->destination = path("unpacked" + n);
         unpack->expected = data;
         unpack->task.reset(new FileUnpackTaskSpecification_lzma2(&unpack->journal, path("packed" + n),

@@ -1,11 +1,10 @@
+#include "deliveryfixtures.h"
 #include "fileopstestutil.h"
 #include "fileunpacktaskspecification_lzma2.h"
 #include "fileunpacktaskspecification_zip.h"
 #include "rollback.h"
 #include "testpaths.h"
-
-#include "create/lzma_container_create.h"
-#include "lib/streams.h"
+#include "treesnapshot.h"
 
 #include <QDir>
 #include <QSignalSpy>
@@ -15,6 +14,8 @@
 #include <zlib.h>
 
 using namespace FileOpsTestUtil;
+using DeliveryFixtures::gzip;
+using DeliveryFixtures::lzmaContainer;
 
 namespace {
 
@@ -23,36 +24,6 @@ enum Kind { LZMA2, ZIP };
 QByteArray fixture(const QString &name)
 {
     return readFile(TestPaths::dataFile(name));
-}
-
-// A real container as the publisher tools make it; directive 2 when the bytes are a recognised
-// executable and programs are allowed.
-QByteArray container(const QByteArray &data, bool allowPrograms, uint32_t *directive)
-{
-    vtpatch::WriteStream out;
-    std::string error;
-    if (!vtpatch::CreateLzmaContainer(reinterpret_cast<const uint8_t *>(data.constData()), size_t(data.size()),
-                                      allowPrograms, &out, directive, 6, &error)) {
-        qWarning("CreateLzmaContainer: %s", error.c_str());
-        return QByteArray();
-    }
-    return QByteArray(reinterpret_cast<const char *>(out.Data()), int(out.Length()));
-}
-
-// A real gzip file (header, deflate data, CRC-32 and length trailer) made with zlib's writer.
-QByteArray gzip(const QByteArray &data, const QString &scratch)
-{
-    gzFile file = gzopen(scratch.toUtf8().constData(), "wb9");
-    if (file == nullptr) {
-        return QByteArray();
-    }
-    const int written = data.isEmpty() ? 0 : gzwrite(file, data.constData(), unsigned(data.size()));
-    if (gzclose(file) != Z_OK || written != data.size()) {
-        return QByteArray();
-    }
-    const QByteArray bytes = readFile(scratch);
-    QFile::remove(scratch);
-    return bytes;
 }
 
 SlowFileOpSpecification *makeTask(int kind, RollbackDataList *journal, const QString &source, const QString &dest)
@@ -75,6 +46,10 @@ private slots:
     void unpacks();
     void failures_data();
     void failures();
+    void failureKeepsExistingDestination_data();
+    void failureKeepsExistingDestination();
+    void resetWhileRunningKeepsTheRecord_data();
+    void resetWhileRunningKeepsTheRecord();
 
 private:
     QString path(const QString &name) const { return m_Dir->filePath(name); }
@@ -94,27 +69,25 @@ void TestFileUnpackTaskSpecification::unpacks_data()
     QTest::addColumn<QByteArray>("source");
     QTest::addColumn<QByteArray>("expected");
 
-    QTemporaryDir scratch;
     const QByteArray data = sampleBytes(200 * 1024, 1);
     uint32_t directive = 0;
-    const QByteArray plain = container(data, true, &directive);
+    const QByteArray plain = lzmaContainer(data, true, &directive);
     QCOMPARE(directive, 1u);
     QTest::newRow("lzma2: data, directive 1") << int(LZMA2) << plain << data;
 
     const QByteArray exe = fixture("exe/elf-x64-pie-v1");
-    const QByteArray program = container(exe, true, &directive);
+    const QByteArray program = lzmaContainer(exe, true, &directive);
     QCOMPARE(directive, 2u);
     QTest::newRow("lzma2: x86-64 executable, directive 2") << int(LZMA2) << program << exe;
     const QByteArray pe = fixture("exe/pe32-v2.exe");
-    const QByteArray peProgram = container(pe, true, &directive);
+    const QByteArray peProgram = lzmaContainer(pe, true, &directive);
     QCOMPARE(directive, 2u);
     QTest::newRow("lzma2: PE executable, directive 2") << int(LZMA2) << peProgram << pe;
 
     // More than one 16 KiB buffer, and a final partial one.
-    QTest::newRow("gzip: several buffers") << int(ZIP) << gzip(data, scratch.filePath("g")) << data;
-    QTest::newRow("gzip: exactly one buffer")
-        << int(ZIP) << gzip(data.left(16384), scratch.filePath("g")) << data.left(16384);
-    QTest::newRow("gzip: empty content") << int(ZIP) << gzip(QByteArray(), scratch.filePath("g")) << QByteArray();
+    QTest::newRow("gzip: several buffers") << int(ZIP) << gzip(data) << data;
+    QTest::newRow("gzip: exactly one buffer") << int(ZIP) << gzip(data.left(16384)) << data.left(16384);
+    QTest::newRow("gzip: empty content") << int(ZIP) << gzip(QByteArray()) << QByteArray();
     QTest::newRow("gzip: not gzip data is copied unchanged") << int(ZIP) << exe << exe;
 }
 
@@ -147,13 +120,12 @@ void TestFileUnpackTaskSpecification::failures_data()
     QTest::addColumn<QByteArray>("source");
     QTest::addColumn<QString>("destination");
 
-    QTemporaryDir scratch;
     const QByteArray data = sampleBytes(100 * 1024, 2);
     uint32_t directive = 0;
-    const QByteArray packed = container(data, false, &directive);
+    const QByteArray packed = lzmaContainer(data, false, &directive);
     QByteArray badChecksum = packed;
     badChecksum[4] = char(badChecksum[4] ^ 0x01); // inside the checksum varint
-    const QByteArray gz = gzip(data, scratch.filePath("g"));
+    const QByteArray gz = gzip(data);
     QByteArray badCrc = gz;
     badCrc[badCrc.size() - 6] = char(badCrc[badCrc.size() - 6] ^ 0x55); // CRC-32 trailer
     QByteArray corrupt = gz;
@@ -199,6 +171,72 @@ void TestFileUnpackTaskSpecification::failures()
     // Nothing else appeared beside the source: no partial or temporary output.
     QCOMPARE(QDir(m_Dir->path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
              sourceExists ? QStringList("delivered") : QStringList());
+}
+
+void TestFileUnpackTaskSpecification::failureKeepsExistingDestination_data()
+{
+    QTest::addColumn<int>("kind");
+    QTest::addColumn<QByteArray>("source");
+
+    const QByteArray data = sampleBytes(100 * 1024, 4);
+    const QByteArray gz = gzip(data);
+    const QByteArray packed = lzmaContainer(data);
+    QTest::newRow("gzip: truncated download") << int(ZIP) << gz.left(gz.size() / 2);
+    QTest::newRow("gzip: missing source") << int(ZIP) << QByteArray();
+    QTest::newRow("lzma2: truncated container") << int(LZMA2) << packed.left(packed.size() / 2);
+}
+
+void TestFileUnpackTaskSpecification::failureKeepsExistingDestination()
+{
+    QFETCH(int, kind);
+    QFETCH(QByteArray, source);
+    if (!source.isEmpty()) {
+        QVERIFY(writeFile(path("delivered"), source));
+    }
+    const QByteArray previous = sampleBytes(50 * 1024, 5);
+    QVERIFY(writeFile(path("installed"), previous));
+    QVERIFY(QFile::setPermissions(path("installed"), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+
+    RollbackDataList journal;
+    QScopedPointer<SlowFileOpSpecification> task(makeTask(kind, &journal, path("delivered"), path("installed")));
+    QCOMPARE(runToEnd(task.data()), int(TASK_FAILED));
+    QCOMPARE(readFile(path("installed")), previous);
+    QCOMPARE(TreeSnapshot::entryOf(path("installed")).mode, 0700u);
+    QVERIFY(journal.isEmpty());
+    QCOMPARE(QDir(m_Dir->path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+             source.isEmpty() ? QStringList("installed") : QStringList({"delivered", "installed"}));
+}
+
+void TestFileUnpackTaskSpecification::resetWhileRunningKeepsTheRecord_data()
+{
+    QTest::addColumn<int>("kind");
+    QTest::newRow("gzip") << int(ZIP);
+    QTest::newRow("lzma2") << int(LZMA2);
+}
+
+void TestFileUnpackTaskSpecification::resetWhileRunningKeepsTheRecord()
+{
+    // The worker writes its file whatever happens to the task; a reset that dropped the record would
+    // leave that file behind for good.
+    QFETCH(int, kind);
+    const QByteArray data = sampleBytes(2 * 1024 * 1024, 6);
+    QVERIFY(writeFile(path("delivered"), kind == ZIP ? gzip(data) : lzmaContainer(data)));
+    RollbackDataList journal;
+    QScopedPointer<SlowFileOpSpecification> task(makeTask(kind, &journal, path("delivered"), path("installed")));
+    QSignalSpy ends(task.data(), &TaskSpecification::canceled);
+    QSignalSpy finished(task.data(), &TaskSpecification::finished);
+    task->execute();
+    QCOMPARE(task->m_TaskState, int(TASK_RUNNING));
+    task->reset(); // waits for the worker
+    QCOMPARE(task->m_TaskState, int(TASK_IDLE));
+    QCOMPARE(journalText(journal), QStringList(QStringLiteral("FILE_CREATE %1").arg(path("installed"))));
+    QVERIFY(journal.rollback(nullptr));
+    QVERIFY(!QFileInfo::exists(path("installed")));
+    // The worker's queued result is already posted; it is dropped, and a reset of an idle task adds nothing.
+    QCoreApplication::sendPostedEvents();
+    QCOMPARE(ends.count() + finished.count(), 0);
+    task->reset();
+    QVERIFY(journal.isEmpty());
 }
 
 QTEST_GUILESS_MAIN(TestFileUnpackTaskSpecification)

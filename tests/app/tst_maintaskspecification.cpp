@@ -27,6 +27,8 @@ class TestMainTaskSpecification : public QObject {
 private slots:
     void announcesTheStep_data();
     void announcesTheStep();
+    void stagesOfEachStep_data();
+    void stagesOfEachStep();
     void failedRunRollsTheInstallationBack();
     void resetDropsTheStagesAndRollsBack();
 };
@@ -54,6 +56,41 @@ void TestMainTaskSpecification::announcesTheStep()
     QCOMPARE(pipeline.taskState(), int(TASK_RUNNING));
     QVERIFY(messages.size() >= 1);
     QCOMPARE(messages.at(0).at(0).toString(), text);
+}
+
+void TestMainTaskSpecification::stagesOfEachStep_data()
+{
+    QTest::addColumn<int>("clientUpdate");
+    QTest::addColumn<QStringList>("stages");
+    QTest::newRow("step one assembles the updater and deletes nothing")
+        << 0 << QStringList{"IniDownloadTaskSpecification 0.1",      "MakeDownloadReplaceListTaskSpecification 0.05",
+                            "DownloadFileListTaskSpecification 0.4", "PrePostInstallListTaskSpecification 0.1",
+                            "UpdateSelfUnzipTaskSpecification 0.4",  "PrePostInstallListTaskSpecification 0.1"};
+    QTest::newRow("step two replaces and deletes")
+        << 1 << QStringList{"IniDownloadTaskSpecification 0.1",       "MakeDownloadReplaceListTaskSpecification 0.05",
+                            "DownloadFileListTaskSpecification 0.4",  "PrePostInstallListTaskSpecification 0.1",
+                            "FileReplaceListTaskSpecification 0.4",   "FileDeleteListTaskSpecification 0.05",
+                            "PrePostInstallListTaskSpecification 0.1"};
+}
+
+void TestMainTaskSpecification::stagesOfEachStep()
+{
+    QFETCH(int, clientUpdate);
+    QFETCH(QStringList, stages);
+    Configuration configuration;
+    configuration.m_ClientUpdate = clientUpdate;
+    QNetworkAccessManager manager;
+    PipelineUnderTest pipeline(&manager, &configuration, nullptr, 1.0);
+    // Holds the pipeline at its first place, so the stages are built but none starts.
+    pipeline.addSubtask(new ManualTask(&pipeline, 0.0));
+    pipeline.execute();
+
+    QStringList built;
+    for (TaskSpecification *stage : pipeline.subtasks().mid(1))
+        built << QStringLiteral("%1 %2").arg(QLatin1String(stage->metaObject()->className())).arg(stage->weight());
+    QCOMPARE(built, stages);
+    QCOMPARE(pipeline.maxParallel(), 1);
+    pipeline.cancel();
 }
 
 void TestMainTaskSpecification::failedRunRollsTheInstallationBack()

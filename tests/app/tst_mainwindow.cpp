@@ -113,11 +113,13 @@ private slots:
     void startWaitsForTheConfiguration();
     void engineErrorShowsLineAndBox();
     void failedRunShowsCancellationOnce();
+    void failedRunWithoutScreenEndsWithZero();
     void closingWhileRunningAsks();
     void confirmedAbortEndsWithZeroAndKeepsTheSession();
     void closingWithoutSessionCloses();
     void fatalErrorsEndTheProgram_data();
     void fatalErrorsEndTheProgram();
+    void firstExitCodeStays();
     void invalidProxyEndsWithTwo();
     void finishedStepStartsTheNextProgram_data();
     void finishedStepStartsTheNextProgram();
@@ -447,9 +449,27 @@ void TestMainWindow::failedRunShowsCancellationOnce()
     QCOMPARE(window.boxes.at(0).title, QStringLiteral("Update"));
     QCOMPARE(window.boxes.at(0).text, QStringLiteral("Update cancelled. Push \"Details\" to check reasons."));
     QCOMPARE(engine->state(), int(UpdateEngine::PRE_INIT));
-    // The window stays, and this process starts no second session.
+    // This process starts no second session.
     window.onStartUpdate();
     QCOMPARE(engine->state(), int(UpdateEngine::PRE_INIT));
+}
+
+void TestMainWindow::failedRunWithoutScreenEndsWithZero()
+{
+    // No one can close the window without a screen: after the cancellation box (its text on standard
+    // error) the program ends as if the user had closed it, and the session stays for the next start.
+    Configuration configuration;
+    makeReady(configuration, 0);
+    auto *engine = new ManualTaskEngine(&configuration);
+    AnsweringWindow window(&configuration, engine);
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    startSession(window, engine);
+    QTimer::singleShot(0, engine, [engine] { engine->task->fail(); });
+    QCOMPARE(runEventLoop(), 0);
+    QCOMPARE(window.boxes.size(), 1);
+    QVERIFY(!window.isVisible());
+    QVERIFY(UpdateIniData::get(nullptr, nullptr, nullptr, nullptr));
 }
 
 void TestMainWindow::closingWhileRunningAsks()
@@ -541,6 +561,25 @@ void TestMainWindow::fatalErrorsEndTheProgram()
     QCOMPARE(window.boxes.size(), 1);
     QCOMPARE(window.boxes.at(0).title, QStringLiteral("Error"));
     QCOMPARE(window.boxes.at(0).text, QStringLiteral("broken"));
+}
+
+void TestMainWindow::firstExitCodeStays()
+{
+    // What was already queued when the engine's fatal error came still runs: a failed version reply
+    // (which ends the program with 0 on its own) and the start timer. Neither changes the exit code,
+    // and no session begins.
+    Configuration configuration;
+    makeReady(configuration, 0);
+    auto *engine = new ManualTaskEngine(&configuration);
+    AnsweringWindow window(&configuration, engine);
+    QTimer::singleShot(0, &window, [&] {
+        emit engine->fatalError(QStringLiteral("broken"));
+        configuration.on_updateAvailable(UpdateVersions());
+        window.onStartUpdate();
+    });
+    QCOMPARE(runEventLoop(), 2);
+    QCOMPARE(engine->state(), int(UpdateEngine::PRE_INIT));
+    QVERIFY(!engine->task);
 }
 
 void TestMainWindow::invalidProxyEndsWithTwo()

@@ -1,5 +1,6 @@
 #include "rollback.h"
 #include "fileopstestutil.h"
+#include "treesnapshot.h"
 
 #include <QDir>
 #include <QFile>
@@ -47,6 +48,9 @@ private slots:
     void replaceRestoresPreviousContent_data();
     void replaceRestoresPreviousContent();
     void commitRemovesKeptCopies();
+    void deletedPathComesBack_data();
+    void deletedPathComesBack();
+    void playbackFromAnIndexKeepsOlderRecords();
 
 private:
     QString path(const QString &name) const { return m_Dir->filePath(name); }
@@ -147,6 +151,10 @@ void TestRollback::failedUndo_data()
     QTest::newRow("created dir already removed")
         << QStringList() << QStringList() << int(RollbackData::DIR_CREATE) << QString() << "dir"
         << "warning: rollback create dir %2 failed";
+    QTest::newRow("deleted path whose name was taken again")
+        << QStringList({"file", "file.kept"}) << QStringList() << int(RollbackData::PATH_DELETE) << "file.kept"
+        << "file"
+        << "warning: rollback restore deleted %2 from %1 failed";
     QTest::newRow("kept copy of a replaced file is gone")
         << QStringList({"file"}) << QStringList() << int(RollbackData::FILE_REPLACE) << "file.kept"
         << "file"
@@ -171,7 +179,7 @@ void TestRollback::failedUndo()
     const QString from = oldPath.isEmpty() ? QString() : path(oldPath);
     const QString to = path(newPath);
     RollbackDataList journal;
-    if (op == RollbackData::FILE_RENAME || op == RollbackData::FILE_REPLACE) {
+    if (op == RollbackData::FILE_RENAME || op == RollbackData::FILE_REPLACE || op == RollbackData::PATH_DELETE) {
         journal.append(RollbackData(op, from, to));
     } else {
         journal.append(RollbackData(op, to));
@@ -322,6 +330,60 @@ void TestRollback::commitRemovesKeptCopies()
     // Nothing left to undo: the installed files are final.
     QVERIFY(journal.rollback(&receiver));
     QCOMPARE(readFile(path("a")), QByteArray("new a"));
+}
+
+void TestRollback::deletedPathComesBack_data()
+{
+    QTest::addColumn<bool>("commit");
+    QTest::newRow("played back") << false;
+    QTest::newRow("committed") << true;
+}
+
+void TestRollback::deletedPathComesBack()
+{
+    QFETCH(bool, commit);
+    QVERIFY(writeFile(path("dir/sub/a"), "a"));
+    QVERIFY(QFile::setPermissions(path("dir/sub"), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    QVERIFY(writeFile(path("file"), "f"));
+    QVERIFY(QFile::link(path("nowhere"), path("link")));
+    const TreeSnapshot::Tree before = TreeSnapshot::take(m_Dir->path());
+
+    RollbackDataList journal;
+    for (const char *name : {"dir", "file", "link"}) {
+        QVERIFY(QFile::rename(path(name), path(QString::fromLatin1(name) + ".kept")));
+        journal.append(RollbackData(RollbackData::PATH_DELETE, path(QString::fromLatin1(name) + ".kept"), path(name)));
+    }
+    Receiver receiver;
+    QSignalSpy spy(&receiver, &Receiver::message);
+    if (commit) {
+        QVERIFY(journal.commit(&receiver));
+        QCOMPARE(TreeSnapshot::take(m_Dir->path()), TreeSnapshot::Tree());
+    } else {
+        QVERIFY(journal.rollback(&receiver));
+        QCOMPARE(TreeSnapshot::differences(before, TreeSnapshot::take(m_Dir->path())), QStringList());
+    }
+    QCOMPARE(spy.count(), 0);
+    QVERIFY(journal.isEmpty());
+}
+
+void TestRollback::playbackFromAnIndexKeepsOlderRecords()
+{
+    QVERIFY(writeFile(path("older"), "1"));
+    QVERIFY(writeFile(path("newer"), "2"));
+    QVERIFY(writeFile(path("newest"), "3"));
+    RollbackDataList journal;
+    journal.append(RollbackData(RollbackData::FILE_CREATE, path("older")));
+    journal.append(RollbackData(RollbackData::FILE_CREATE, path("newer")));
+    journal.append(RollbackData(RollbackData::FILE_CREATE, path("newest")));
+
+    QVERIFY(journal.rollbackFrom(1, nullptr));
+    QCOMPARE(journalText(journal), QStringList(QStringLiteral("FILE_CREATE %1").arg(path("older"))));
+    QVERIFY(QFileInfo::exists(path("older")));
+    QVERIFY(!QFileInfo::exists(path("newer")));
+    QVERIFY(!QFileInfo::exists(path("newest")));
+    // An index at or past the end undoes nothing.
+    QVERIFY(journal.rollbackFrom(5, nullptr));
+    QCOMPARE(journal.size(), 1);
 }
 
 QTEST_GUILESS_MAIN(TestRollback)

@@ -11,6 +11,7 @@
 #include "testhttpserver.h"
 #include "testpaths.h"
 #include "testfiles.h"
+#include "updaterenvironment.h"
 
 #include <QDir>
 #include <QFile>
@@ -40,36 +41,14 @@ public:
         temp = root + QStringLiteral("/tmp");
         home = root + QStringLiteral("/home");
         config = root + QStringLiteral("/config");
-        for (const QString &dir : {install, temp, home, config, root + QStringLiteral("/runtime")})
-            QVERIFY(QDir().mkpath(dir));
-        QVERIFY(QFile::setPermissions(root + QStringLiteral("/runtime"),
-                                      QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner));
+        environment = UpdaterEnvironment::make(root);
+        QVERIFY(!environment.isEmpty());
+        QVERIFY(QDir().mkpath(install));
         exe = install + QStringLiteral("/update");
         QVERIFY(QFile::copy(builtBinary(), exe));
-
-        environment = QProcessEnvironment::systemEnvironment();
-        environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-        environment.insert(QStringLiteral("TMPDIR"), temp);
-        environment.insert(QStringLiteral("HOME"), home);
-        environment.insert(QStringLiteral("VT3_CONFIG_DIR"), config);
-        environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), root + QStringLiteral("/runtime"));
-        // Sanitizer builds: Qt's offscreen plugin leaks its screen at exit; ignore exactly that.
-        environment.insert(QStringLiteral("LSAN_OPTIONS"),
-                           QStringLiteral("suppressions=") +
-                               TestPaths::dataFile(QStringLiteral("lsan_qt_offscreen.supp")) +
-                               QStringLiteral(":print_suppressions=0"));
-        const QString asan = environment.value(QStringLiteral("ASAN_OPTIONS"));
-        environment.insert(QStringLiteral("ASAN_OPTIONS"), (asan.isEmpty() ? QString() : asan + QLatin1Char(':')) +
-                                                               QStringLiteral("fast_unwind_on_malloc=0"));
-        // Nothing listens on port 1: a query that was not meant to happen fails at once.
-        environment.insert(QStringLiteral("VT3_VERSION_SERVER_URL"), QStringLiteral("http://127.0.0.1:1/vt3-client-2"));
     }
 
-    static QString builtBinary()
-    {
-        // The tests' binaries are collected in build/bin; the updater itself stays in build/src.
-        return QFileInfo(TestPaths::binDir()).absolutePath() + QStringLiteral("/src/update");
-    }
+    static QString builtBinary() { return UpdaterEnvironment::builtBinary(); }
 
     std::unique_ptr<QProcess> start(const QStringList &args) const
     {

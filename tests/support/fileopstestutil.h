@@ -8,11 +8,13 @@
 #include "testfiles.h"
 
 #include <QByteArray>
+#include <QEventLoop>
 #include <QFile>
 #include <QSignalSpy>
 #include <QString>
 #include <QStringList>
 #include <QTest>
+#include <QTimer>
 
 namespace FileOpsTestUtil {
 
@@ -38,6 +40,9 @@ inline QStringList journalText(const RollbackDataList &journal)
         case RollbackData::FILE_REPLACE:
             lines << QStringLiteral("FILE_REPLACE %1 -> %2").arg(record.oldPath, record.path);
             break;
+        case RollbackData::PATH_DELETE:
+            lines << QStringLiteral("PATH_DELETE %1 -> %2").arg(record.oldPath, record.path);
+            break;
         default:
             lines << QStringLiteral("op %1 %2").arg(record.op).arg(record.path);
         }
@@ -62,9 +67,19 @@ inline int runToEnd(TaskSpecification *task, int timeoutMs = 60000)
 {
     QSignalSpy finished(task, &TaskSpecification::finished);
     QSignalSpy canceled(task, &TaskSpecification::canceled);
+    const auto ended = [&]() { return finished.count() + canceled.count() > 0; };
     task->execute();
-    if (!QTest::qWaitFor([&]() { return finished.count() + canceled.count() > 0; }, timeoutMs)) {
-        return -1;
+    if (!ended()) {
+        // An event loop that ends with the task, rather than polling it: a task made of many queued steps
+        // would otherwise wait out one polling interval per step.
+        QEventLoop loop;
+        QObject::connect(task, &TaskSpecification::finished, &loop, &QEventLoop::quit);
+        QObject::connect(task, &TaskSpecification::canceled, &loop, &QEventLoop::quit);
+        QTimer::singleShot(timeoutMs, &loop, &QEventLoop::quit);
+        loop.exec();
+        if (!ended()) {
+            return -1;
+        }
     }
     return finished.count() + canceled.count() == 1 ? task->m_TaskState : -2;
 }

@@ -1,9 +1,10 @@
 #ifndef TESTFILES_H
 #define TESTFILES_H
 
-// Whole-file reads and writes and reproducible random bytes, for any test.
+// Whole-file reads and writes, reproducible random bytes and reference digests, for any test.
 
 #include <QByteArray>
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -37,6 +38,13 @@ inline QByteArray randomBytes(int size, quint32 seed)
         byte = static_cast<char>(generator.bounded(256));
     }
     return bytes;
+}
+
+// SHA-512 as lower-case hexadecimal, computed by Qt: a reference that shares no code with the
+// updater's own digest.
+inline QString sha512Hex(const QByteArray &bytes)
+{
+    return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha512).toHex());
 }
 
 } // namespace TestFiles

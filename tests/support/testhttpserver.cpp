@@ -22,6 +22,8 @@ QByteArray reasonPhrase(int status)
         return "Moved Permanently";
     case 302:
         return "Found";
+    case 206:
+        return "Partial Content";
     case 404:
         return "Not Found";
     case 500:
@@ -76,12 +78,30 @@ private:
             path.truncate(query);
 
         m_Path = path;
+        m_RangeStart = rangeStart(header);
         m_Server->m_Counts[path] += 1;
         m_Server->m_Total += 1;
         m_Server->m_LastHeaders[path] = header;
         m_Response = m_Server->responseFor(path);
         emit m_Server->requestReceived(path);
         start();
+    }
+
+    // N of a "Range: bytes=N-" header; -1 without one.
+    static qint64 rangeStart(const QByteArray &header)
+    {
+        for (const QByteArray &line : header.split('\n')) {
+            const QByteArray trimmed = line.trimmed();
+            if (!trimmed.toLower().startsWith("range:"))
+                continue;
+            const QByteArray value = trimmed.mid(6).trimmed();
+            if (!value.startsWith("bytes=") || !value.endsWith('-'))
+                return -1;
+            bool ok = false;
+            const qint64 start = value.mid(6, value.size() - 7).toLongLong(&ok);
+            return ok ? start : -1;
+        }
+        return -1;
     }
 
     void start()
@@ -99,6 +119,18 @@ private:
             } else {
                 bodySize = m_File.size();
             }
+        }
+        if (m_Response.honourRange && m_RangeStart > 0 && m_RangeStart < bodySize) {
+            m_Response.headers.append(
+                qMakePair(QByteArray("Content-Range"), "bytes " + QByteArray::number(m_RangeStart) + '-' +
+                                                           QByteArray::number(bodySize - 1) + '/' +
+                                                           QByteArray::number(bodySize)));
+            m_Response.status = 206;
+            if (m_File.isOpen())
+                m_File.seek(m_RangeStart);
+            else
+                m_Response.body = m_Response.body.mid(int(m_RangeStart));
+            bodySize -= m_RangeStart;
         }
         m_BodySize = bodySize;
 
@@ -175,6 +207,7 @@ private:
     QFile m_File;
     qint64 m_BodySize = 0;
     qint64 m_Sent = 0;
+    qint64 m_RangeStart = -1;
     bool m_Started = false;
     bool m_Done = false;
     bool m_Waiting = false;

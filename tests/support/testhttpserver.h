@@ -39,6 +39,9 @@ public:
         qint64 chunkSize = 64 * 1024;
         // Read the request and never answer at all, not even the status line.
         bool silent = false;
+        // Answer a request "Range: bytes=N-" (N inside the body) with 206, a Content-Range and the body
+        // from byte N, as a static server does; cut, stall and length then count from byte N.
+        bool honourRange = false;
         int chunkDelayMs = 0;
 
         static Response ok(const QByteArray &body);

@@ -91,29 +91,29 @@ void TestVt3Release::commandLine_data()
     QTest::addColumn<QString>("stdoutHas");
     QTest::addColumn<QString>("stderrHas");
 
-    QTest::newRow("nothing") << QStringList() << 2 << ""
+    QTest::newRow("nothing") << QStringList() << 64 << ""
                              << "usage: vt3-release COMMAND";
     QTest::newRow("--help") << QStringList{"--help"} << 0 << "keygen"
                             << "";
     QTest::newRow("--help lists sign") << QStringList{"--help"} << 0 << "sign"
                                        << "";
-    QTest::newRow("unknown command") << QStringList{"publish-all"} << 2 << ""
+    QTest::newRow("unknown command") << QStringList{"publish-all"} << 64 << ""
                                      << "unknown command 'publish-all'";
     QTest::newRow("keygen --help") << QStringList{"keygen", "--help"} << 0 << "1024-bit"
                                    << "";
-    QTest::newRow("keygen one name") << QStringList{"keygen", "only.der"} << 2 << ""
+    QTest::newRow("keygen one name") << QStringList{"keygen", "only.der"} << 64 << ""
                                      << "two file names";
-    QTest::newRow("keygen same file twice") << QStringList{"keygen", "k.der", "./k.der"} << 2 << ""
+    QTest::newRow("keygen same file twice") << QStringList{"keygen", "k.der", "./k.der"} << 64 << ""
                                             << "two different files";
-    QTest::newRow("keygen unknown option") << QStringList{"keygen", "a", "b", "--bits=2048"} << 2 << ""
+    QTest::newRow("keygen unknown option") << QStringList{"keygen", "a", "b", "--bits=2048"} << 64 << ""
                                            << "unknown option '--bits=2048'";
     QTest::newRow("sign --help") << QStringList{"sign", "--help"} << 0 << "VT3_SIGNING_KEY"
                                  << "";
-    QTest::newRow("sign without a file") << QStringList{"sign", "--key", testKey()} << 2 << ""
+    QTest::newRow("sign without a file") << QStringList{"sign", "--key", testKey()} << 64 << ""
                                          << "exactly one FILE";
-    QTest::newRow("sign without a key") << QStringList{"sign", "manifest.ini"} << 2 << ""
+    QTest::newRow("sign without a key") << QStringList{"sign", "manifest.ini"} << 64 << ""
                                         << "no signing key";
-    QTest::newRow("sign --key without a name") << QStringList{"sign", "manifest.ini", "--key"} << 2 << ""
+    QTest::newRow("sign --key without a name") << QStringList{"sign", "manifest.ini", "--key"} << 64 << ""
                                                << "--key needs a file name";
     QTest::newRow("sign a missing file") << QStringList{"sign", "missing.ini", "--key", testKey()} << 1 << ""
                                          << "cannot read missing.ini";

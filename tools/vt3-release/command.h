@@ -8,9 +8,10 @@
 
 namespace vt3release {
 
-// Exit codes: 0 success, 1 the work failed (message on standard error), 2 the command line is unusable.
+// Exit codes: 0 success, 1 the work failed (message on standard error), 64 the command line is
+// unusable (as `vtpatch` and the BSD convention have it, so scripts tell a typo from a failure).
 constexpr int ExitFailure = 1;
-constexpr int ExitUsage = 2;
+constexpr int ExitUsage = 64;
 
 // One subcommand. `run` gets the arguments after the subcommand's name and prints its own errors.
 struct Command {

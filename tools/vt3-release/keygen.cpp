@@ -22,7 +22,7 @@ const vt3release::Command keygenCommand{
     "(SubjectPublicKeyInfo, DER), which an updater build takes with\n"
     "cmake -DVT3_PUBLIC_KEY_DER=PUBLIC.der.\n\n"
     "Existing files are not overwritten unless --force is given.\n"
-    "Exit codes: 0 written, 1 failure, 2 unusable command line.",
+    "Exit codes: 0 written, 1 failure, 64 unusable command line.",
     &runKeygen};
 
 const vt3release::CommandRegistrar registrar(keygenCommand);

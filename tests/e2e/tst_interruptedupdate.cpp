@@ -1,0 +1,283 @@
+// The real `update` program when things go wrong: killed in the middle of its downloads, a manifest
+// whose signature does not match, an unusable proxy, a file server that goes away; and its downloads
+// through a real HTTP proxy. Whatever happens, the installation stays the old version until an update
+// succeeds, and a later start finishes the job without fetching intact files again.
+
+#include "nginxserver.h"
+#include "processscan.h"
+#include "testfiles.h"
+#include "updatesandbox.h"
+
+#include <QElapsedTimer>
+#include <QHash>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QtTest>
+
+namespace {
+using TestFiles::readFile;
+using TestFiles::writeFile;
+
+QProcessEnvironment serverEnvironment(const NginxServer &server)
+{
+    QProcessEnvironment environment;
+    environment.insert(QStringLiteral("VT3_DOWNLOAD_BASE_URL"), server.url() + QStringLiteral("/"));
+    environment.insert(QStringLiteral("VT3_VERSION_SERVER_URL"), server.url() + QStringLiteral("/vt3-client-2"));
+    return environment;
+}
+
+// A free port on 127.0.0.1.
+quint16 freePort()
+{
+    QTcpServer probe;
+    probe.listen(QHostAddress::LocalHost);
+    return probe.serverPort();
+}
+
+// tinyproxy on 127.0.0.1 for one test, logging every request it forwards.
+class Tinyproxy {
+public:
+    explicit Tinyproxy(const QString &dir) : m_Dir(dir) {}
+    ~Tinyproxy()
+    {
+        m_Process.kill();
+        m_Process.waitForFinished(5000);
+    }
+
+    bool start()
+    {
+        m_Port = freePort();
+        const QByteArray config = "Port " + QByteArray::number(m_Port) +
+                                  "\nListen 127.0.0.1\nTimeout 60\nLogLevel Info\nMaxClients 50\n"
+                                  "Allow 127.0.0.1\nLogFile \"" +
+                                  QFile::encodeName(log()) + "\"\n";
+        if (!writeFile(m_Dir + QStringLiteral("/tinyproxy.conf"), config))
+            return false;
+        m_Process.start(QStringLiteral("tinyproxy"),
+                        {QStringLiteral("-d"), QStringLiteral("-c"), m_Dir + QStringLiteral("/tinyproxy.conf")});
+        if (!m_Process.waitForStarted(10000))
+            return false;
+        QElapsedTimer clock;
+        clock.start();
+        while (clock.elapsed() < 10000) {
+            QTcpSocket probe;
+            probe.connectToHost(QHostAddress::LocalHost, m_Port);
+            if (probe.waitForConnected(200))
+                return true;
+        }
+        return false;
+    }
+
+    quint16 port() const { return m_Port; }
+    QString log() const { return m_Dir + QStringLiteral("/tinyproxy.log"); }
+
+private:
+    const QString m_Dir;
+    QProcess m_Process;
+    quint16 m_Port = 0;
+};
+} // namespace
+
+class TestInterruptedUpdate : public QObject {
+    Q_OBJECT
+
+private:
+    // Versions 1 and 2 released (2 patched from 1 when the arguments name it), served by nginx, version 1
+    // installed.
+    struct Setup {
+        UpdateSandbox box;
+        std::unique_ptr<NginxServer> server;
+    };
+    static void prepare(Setup &setup, const QStringList &releaseArguments, const QString &limitRate = QString());
+    // Waits until nothing of the sandbox runs; fails the test otherwise.
+    static bool finishes(const UpdateSandbox &box);
+
+private slots:
+    void initTestCase();
+    void killedInBothStepsResumes();
+    void badSignatureChangesNothing();
+    void invalidProxyEndsWithTwo();
+    void serverGoneMidDownload();
+    void downloadsOfBothStepsUseTheProxy();
+};
+
+void TestInterruptedUpdate::prepare(Setup &setup, const QStringList &releaseArguments, const QString &limitRate)
+{
+    UpdateSandbox &box = setup.box;
+    QVERIFY(box.isValid() && box.writeVersion(1) && box.writeVersion(2));
+    QStringList arguments = releaseArguments;
+    if (!arguments.contains(QStringLiteral("--from"))) {
+        // Without the earlier version the release cannot see what went: it is told.
+        const QString deletions = box.root + QStringLiteral("/deletions.txt");
+        QVERIFY(writeFile(deletions, "gone.txt\ngonedir/\n"));
+        arguments << QStringLiteral("--delete-list") << deletions;
+    }
+    const ToolRunner::Run built = box.release(2, arguments);
+    QVERIFY2(built.exitCode == 0, qPrintable(built.standardError));
+    setup.server.reset(new NginxServer(box.www, box.root + QStringLiteral("/nginx"), limitRate));
+    QVERIFY(setup.server->start());
+    QVERIFY(box.installVersion(1));
+}
+
+bool TestInterruptedUpdate::finishes(const UpdateSandbox &box)
+{
+    return box.waitUntilNothingRuns(240000);
+}
+
+void TestInterruptedUpdate::initTestCase()
+{
+    QVERIFY2(QFileInfo(UpdaterEnvironment::builtBinary()).isExecutable(), "build the target update first");
+}
+
+void TestInterruptedUpdate::killedInBothStepsResumes()
+{
+    // Without patches every changed file comes whole, and slowly enough to be interrupted.
+    Setup setup;
+    prepare(setup, QStringList(), QStringLiteral("150k"));
+    const UpdateSandbox &box = setup.box;
+    const QProcessEnvironment environment = serverEnvironment(*setup.server);
+
+    // Step one, killed while the new updater is on its way.
+    std::unique_ptr<QProcess> first = box.startUpdater(QStringList(), environment);
+    QVERIFY(box.waitForSessionFile(QStringLiteral("*.part")));
+    first->kill();
+    first->waitForFinished(10000);
+    ProcessScan::killBelow(box.root);
+    QVERIFY(box.differencesFrom(1).isEmpty());
+
+    // Started again: step one continues and hands over; step two is killed during its downloads.
+    first = box.startUpdater(QStringList(), environment);
+    QElapsedTimer clock;
+    clock.start();
+    bool killedSecond = false;
+    while (!killedSecond && clock.elapsed() < 120000) {
+        if (!ProcessScan::runningBelow(box.temp).isEmpty() && box.waitForSessionFile(QStringLiteral("big.dat.part"), 0))
+            killedSecond = ProcessScan::killBelow(box.temp) > 0;
+        QThread::msleep(10);
+    }
+    QVERIFY(killedSecond);
+    QVERIFY(first->waitForFinished(30000));
+    QVERIFY(finishes(box));
+    QVERIFY2(box.differencesFrom(1).isEmpty(), qPrintable(box.differencesFrom(1).join('\n')));
+
+    // The third start finishes both steps.
+    first = box.startUpdater(QStringList(), environment);
+    QVERIFY(first->waitForFinished(120000));
+    QCOMPARE(first->exitCode(), 0);
+    QVERIFY(finishes(box));
+    QVERIFY2(box.differencesFrom(2).isEmpty(), qPrintable(box.differencesFrom(2).join('\n')));
+    QVERIFY(box.sessionDirectories().isEmpty());
+
+    // Nothing came from byte 0 twice: after the first answer of a file, only ranges of what was
+    // missing (the version reply is asked at every start and is not a download of the session).
+    QHash<QString, int> wholeAnswers;
+    int resumed = 0;
+    for (const NginxServer::Request &request : setup.server->requests()) {
+        if (request.path == QLatin1String("/vt3-client-2"))
+            continue;
+        if (request.status == 200)
+            QVERIFY2(++wholeAnswers[request.path] == 1, qPrintable(request.path));
+        else if (request.status == 206)
+            ++resumed;
+        else
+            QFAIL(qPrintable(QStringLiteral("%1 answered %2").arg(request.path).arg(request.status)));
+    }
+    QVERIFY(resumed >= 2);
+}
+
+void TestInterruptedUpdate::badSignatureChangesNothing()
+{
+    Setup setup;
+    prepare(setup, {QStringLiteral("--from"), setup.box.versionDir(1)});
+    const UpdateSandbox &box = setup.box;
+    const QString signature = box.www + QStringLiteral("/2/update_linux_amd64.ini.sig");
+    const QByteArray good = readFile(signature);
+    QByteArray bad = good;
+    bad[40] = char(bad.at(40) ^ 0x20);
+    QVERIFY(writeFile(signature, bad));
+
+    QByteArray errors;
+    QCOMPARE(box.runUpdater(QStringList(), &errors, serverEnvironment(*setup.server)), 0);
+    QVERIFY2(errors.contains("Update cancelled"), errors.constData());
+    QVERIFY(finishes(box));
+    QVERIFY(box.differencesFrom(1).isEmpty());
+    // Nothing but the manifest and its signature was fetched.
+    for (const NginxServer::Request &request : setup.server->requests())
+        QVERIFY2(request.path == QLatin1String("/vt3-client-2") || request.path.startsWith(QLatin1String("/2/update_")),
+                 qPrintable(request.path));
+
+    // With the publisher's signature back, the next start updates.
+    QVERIFY(writeFile(signature, good));
+    QCOMPARE(box.runUpdater(QStringList(), nullptr, serverEnvironment(*setup.server)), 0);
+    QVERIFY(finishes(box));
+    QVERIFY2(box.differencesFrom(2).isEmpty(), qPrintable(box.differencesFrom(2).join('\n')));
+}
+
+void TestInterruptedUpdate::invalidProxyEndsWithTwo()
+{
+    Setup setup;
+    prepare(setup, QStringList());
+    const UpdateSandbox &box = setup.box;
+    QVERIFY(writeFile(box.install + QStringLiteral("/update.ini"), "[update]\nproxy=\"http://:3128\"\n"));
+    QByteArray errors;
+    QCOMPARE(box.runUpdater(QStringList(), &errors, serverEnvironment(*setup.server)), 2);
+    QVERIFY2(errors.contains("'http://:3128' is an invalid proxy specification"), errors.constData());
+    QVERIFY(box.differencesFrom(1).isEmpty());
+    QVERIFY(box.sessionDirectories().isEmpty());
+}
+
+void TestInterruptedUpdate::serverGoneMidDownload()
+{
+    Setup setup;
+    prepare(setup, QStringList(), QStringLiteral("150k"));
+    const UpdateSandbox &box = setup.box;
+    std::unique_ptr<QProcess> first = box.startUpdater(QStringList(), serverEnvironment(*setup.server));
+    QVERIFY(box.waitForSessionFile(QStringLiteral("*.part")));
+    setup.server->stop();
+    // Every retry is refused; the update fails and the program ends (there is no one to close it).
+    QVERIFY(first->waitForFinished(120000));
+    QCOMPARE(first->exitCode(), 0);
+    QVERIFY2(first->readAllStandardError().contains("Update cancelled"), "no cancellation");
+    QVERIFY(finishes(box));
+    QVERIFY(box.differencesFrom(1).isEmpty());
+
+    // The server is back (on another port): the next start finishes.
+    NginxServer again(box.www, box.root + QStringLiteral("/nginx-again"));
+    QVERIFY(again.start());
+    QCOMPARE(box.runUpdater(QStringList(), nullptr, serverEnvironment(again)), 0);
+    QVERIFY(finishes(box));
+    QVERIFY2(box.differencesFrom(2).isEmpty(), qPrintable(box.differencesFrom(2).join('\n')));
+}
+
+void TestInterruptedUpdate::downloadsOfBothStepsUseTheProxy()
+{
+    Setup setup;
+    prepare(setup, {QStringLiteral("--from"), setup.box.versionDir(1)});
+    const UpdateSandbox &box = setup.box;
+    Tinyproxy proxy(box.root);
+    QVERIFY(proxy.start());
+    QVERIFY(writeFile(box.install + QStringLiteral("/update.ini"),
+                      "[update]\nproxy=http://127.0.0.1:" + QByteArray::number(proxy.port()) + "\n"));
+
+    QCOMPARE(box.runUpdater(QStringList(), nullptr, serverEnvironment(*setup.server)), 0);
+    QVERIFY(finishes(box));
+    QVERIFY2(box.differencesFrom(2).isEmpty(), qPrintable(box.differencesFrom(2).join('\n')));
+
+    // Both manifests, and with them every download of both steps, went through the proxy.
+    const QByteArray log = readFile(proxy.log());
+    for (const char *manifest : {"/2/update_linux_amd64.ini._lzma2_", "/2/vt3_client_linux_amd64.ini._lzma2_"}) {
+        const QByteArray line = "GET " + setup.server->url().toUtf8() + manifest;
+        QVERIFY2(log.contains(line), line.constData());
+    }
+    int proxied = 0;
+    for (const NginxServer::Request &request : setup.server->requests()) {
+        if (request.path != QLatin1String("/vt3-client-2")) {
+            ++proxied;
+            QVERIFY2(log.contains(setup.server->url().toUtf8() + request.path.toUtf8()), qPrintable(request.path));
+        }
+    }
+    QVERIFY(proxied >= 4);
+}
+
+QTEST_GUILESS_MAIN(TestInterruptedUpdate)
+#include "tst_interruptedupdate.moc"
