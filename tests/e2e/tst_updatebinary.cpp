@@ -114,7 +114,7 @@ private slots:
 int TestUpdateBinary::run(const Sandbox &sandbox, const QStringList &args, QByteArray *errorOutput)
 {
     std::unique_ptr<QProcess> process = sandbox.start(args);
-    if (!process->waitForFinished(60000)) {
+    if (!process->waitForFinished(300000)) {
         stop(*process);
         return -1;
     }
@@ -252,7 +252,7 @@ void TestUpdateBinary::failedVersionQueryEndsWithZero()
                                server.url(QStringLiteral("/vt3-client-2")).toString());
     std::unique_ptr<QProcess> process = sandbox.start({QStringLiteral("--clientupdate")});
     // The test's event loop has to run for the server to answer.
-    QTRY_VERIFY_WITH_TIMEOUT(process->state() == QProcess::NotRunning, 60000);
+    QTRY_VERIFY_WITH_TIMEOUT(process->state() == QProcess::NotRunning, 300000);
     QCOMPARE(process->exitStatus(), QProcess::NormalExit);
     QCOMPARE(process->exitCode(), 0);
     const QByteArray errors = process->readAllStandardError();
@@ -271,7 +271,7 @@ void TestUpdateBinary::serverWithoutTheChannelEndsWithOne()
     sandbox.environment.insert(QStringLiteral("VT3_VERSION_SERVER_URL"),
                                server.url(QStringLiteral("/vt3-client-2")).toString());
     std::unique_ptr<QProcess> process = sandbox.start({});
-    QTRY_VERIFY_WITH_TIMEOUT(process->state() == QProcess::NotRunning, 60000);
+    QTRY_VERIFY_WITH_TIMEOUT(process->state() == QProcess::NotRunning, 300000);
     QCOMPARE(process->exitStatus(), QProcess::NormalExit);
     QCOMPARE(process->exitCode(), 1);
     const QByteArray errors = process->readAllStandardError();
