@@ -197,11 +197,14 @@ for scenario in "${scenarios[@]}"; do
         echo "the installation is not version 2 after the update (see $dir/env/update.out)" >&2
         exit 1
     fi
+    # A step's fork that starts the next program carries the step's command line until its exec; the
+    # step itself is the one that lived longest.
     for step in step1 step2; do
-        [[ $(grep -c "^$step " "$dir/run.out") == 1 ]] || { echo "not one $step process (see $dir/run.out)" >&2; exit 1; }
+        awk -v role=$step '$1 == role' "$dir/run.out" | sort -k2,2gr | head -n 1 >"$dir/$step"
+        [[ -s $dir/$step ]] || { echo "no $step process seen (see $dir/run.out)" >&2; exit 1; }
     done
-    read -r _ step1_s step1_kib step1_anon step1_code < <(grep '^step1 ' "$dir/run.out")
-    read -r _ step2_s step2_kib step2_anon step2_code < <(grep '^step2 ' "$dir/run.out")
+    read -r _ step1_s step1_kib step1_anon step1_code <"$dir/step1"
+    read -r _ step2_s step2_kib step2_anon step2_code <"$dir/step2"
     [[ $step1_code == 0 && $step2_code == 0 ]] || { echo "an updater step failed (see $dir/env/update.out)" >&2; exit 1; }
     read -r downloaded requests < <(awk '{ s += $4; n++ } END { print s, n }' "$dir/nginx/access.log")
     awk -v label="$files files, $total_mb MB" -v f="$files" -v mb="$total_mb" -v c="$changed" -v r="$release_s" \
