@@ -25,6 +25,12 @@
 # of memory while vt3-release makes its patch. BENCH_WORK=DIR keeps everything in DIR.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
+case ${1:-} in
+-h | --help)
+    sed -n '2,25p' "$0" | sed 's/^# \{0,1\}//'
+    exit 0
+    ;;
+esac
 build=$(cd "${1:-$here/build}" && pwd)
 shift || true
 scenarios=("$@")
