@@ -175,14 +175,15 @@ void TestInterruptedUpdate::killedInBothStepsResumes()
     killEverything();
     QVERIFY(box.differencesFrom(1).isEmpty());
 
-    // Started again: step one continues and hands over; step two is killed during its downloads.
+    // Started again: step one continues and hands over; step two is killed during its downloads, once
+    // some of the big file has arrived (an empty partial file may rightly start over).
     first = box.startUpdater(QStringList(), environment);
     QElapsedTimer clock;
     clock.start();
     bool inSecondStep = false;
     while (!inSecondStep && clock.elapsed() < 600000) {
-        inSecondStep =
-            !ProcessScan::runningBelow(box.temp).isEmpty() && box.waitForSessionFile(QStringLiteral("big.dat.part"), 0);
+        inSecondStep = !ProcessScan::runningBelow(box.temp).isEmpty() &&
+                       box.waitForSessionFile(QStringLiteral("big.dat.part"), 0, 16 * 1024);
         QThread::msleep(10);
     }
     QVERIFY(inSecondStep);

@@ -114,13 +114,19 @@ private slots:
 int TestUpdateBinary::run(const Sandbox &sandbox, const QStringList &args, QByteArray *errorOutput)
 {
     std::unique_ptr<QProcess> process = sandbox.start(args);
-    if (!process->waitForFinished(300000)) {
+    const bool ended = process->waitForFinished(300000);
+    if (!ended)
         stop(*process);
-        return -1;
-    }
+    const QByteArray errors = process->readAllStandardError();
     if (errorOutput)
-        *errorOutput = process->readAllStandardError();
-    return process->exitStatus() == QProcess::NormalExit ? process->exitCode() : -1;
+        *errorOutput = errors;
+    if (ended && process->exitStatus() == QProcess::NormalExit)
+        return process->exitCode();
+    // Say why, so that a failure on a loaded machine can be told from a crash of the program.
+    qWarning().noquote() << "update" << args.join(QLatin1Char(' ')) << "did not end normally:" << process->errorString()
+                         << "\n"
+                         << QString::fromLocal8Bit(errors);
+    return -1;
 }
 
 void TestUpdateBinary::stop(QProcess &process)
