@@ -42,10 +42,8 @@ bool Disassembler::Read64(uint64_t offset, uint64_t *out) const
     return true;
 }
 
-namespace {
-
 // Tries the formats' disassemblers in the table's order; the first whose header check passes wins.
-std::unique_ptr<Disassembler> Detect(const uint8_t *start, size_t length, const char **reason)
+std::unique_ptr<Disassembler> DetectDisassembler(const uint8_t *start, size_t length, const char **reason)
 {
     DisassemblerFactory tried = nullptr;
     for (const ExecutableFormat &format : ExecutableFormats()) {
@@ -63,24 +61,22 @@ std::unique_ptr<Disassembler> Detect(const uint8_t *start, size_t length, const 
     return nullptr;
 }
 
-} // namespace
-
 int DetectExecutableType(const uint8_t *start, size_t length, const char **reason)
 {
-    std::unique_ptr<Disassembler> disassembler = Detect(start, length, reason);
+    std::unique_ptr<Disassembler> disassembler = DetectDisassembler(start, length, reason);
     return disassembler ? disassembler->ImageKind() : UNKNOWN;
 }
 
 int DetectExecutable(const uint8_t *start, size_t length, size_t *image_length)
 {
-    std::unique_ptr<Disassembler> disassembler = Detect(start, length, nullptr);
+    std::unique_ptr<Disassembler> disassembler = DetectDisassembler(start, length, nullptr);
     *image_length = disassembler ? disassembler->length() : 0;
     return disassembler ? disassembler->ImageKind() : UNKNOWN;
 }
 
 PatchStatus ParseDetectedExecutable(const uint8_t *start, size_t length, std::unique_ptr<LabeledProgram> *output)
 {
-    std::unique_ptr<Disassembler> disassembler = Detect(start, length, nullptr);
+    std::unique_ptr<Disassembler> disassembler = DetectDisassembler(start, length, nullptr);
     if (!disassembler)
         return PATCH_NOT_EXECUTABLE;
     std::unique_ptr<LabeledProgram> program(new (std::nothrow) LabeledProgram(disassembler->ImageKind()));

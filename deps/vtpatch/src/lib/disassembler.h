@@ -12,11 +12,17 @@
 namespace vtpatch {
 
 class LabeledProgram;
+class ProgramBuilder;
 
 // Detects which executable [start, start + length) is and disassembles it into *output, with
 // its labels numbered. Returns PATCH_OK, PATCH_NOT_EXECUTABLE (no disassembler accepts the
 // bytes) or PATCH_DISASSEMBLY_ERROR. The bytes must outlive the program, which points into them.
 PatchStatus ParseDetectedExecutable(const uint8_t *start, size_t length, std::unique_ptr<LabeledProgram> *output);
+
+// The disassembler whose header check accepts [start, start + length), trying the formats in
+// their fixed order, or null when none does (`reason` then receives the last rejection's text).
+// Borrows the bytes.
+std::unique_ptr<Disassembler> DetectDisassembler(const uint8_t *start, size_t length, const char **reason = nullptr);
 
 // Which disassembler accepts the bytes, as an executable type code (UNKNOWN when none does). For
 // tools and the patch creator; `reason`, when given, receives the last rejection's text.
@@ -39,7 +45,8 @@ public:
 
     virtual int ImageKind() const { return UNKNOWN; }
     virtual bool ParseImageHeader() = 0;
-    virtual bool DisassembleInto(LabeledProgram *program) = 0;
+    // Fills `program` and numbers its labels; false when the image cannot be disassembled.
+    virtual bool DisassembleInto(ProgramBuilder *program) = 0;
 
     // Null while the header is accepted; otherwise why it was not ("uninitialized" before the
     // check ran).

@@ -7,22 +7,26 @@
 #include <string>
 #include <utility>
 
-#include "lib/labeled_program.h"
+#include "lib/program_builder.h"
 #include "lib/logging.h"
 
 namespace vtpatch {
 
-DisassemblerElf::TypedRVA::~TypedRVA() = default;
-
-bool DisassemblerElf::TypedRVARel32::ComputeTarget(const uint8_t *bytes)
+bool DisassemblerElf::PushReference(const TypedRVA &reference)
 {
-    set_relative_target(static_cast<int32_t>(Get32(bytes) + 4u));
+    try {
+        rel32_.push_back(reference);
+    } catch (const std::bad_alloc &) {
+        return false;
+    }
     return true;
 }
 
-bool DisassemblerElf::TypedRVARel32::EmitReference(uint32_t target, LabeledProgram *program)
+bool DisassemblerElf::EmitReference(const TypedRVA &reference, uint32_t target, ProgramBuilder *program) const
 {
-    return program->AddRel32(program->Rel32LabelAt(target));
+    if (reference.op == 0)
+        return program->AddRel32At(target);
+    return program->AddArmBranchAt(reference.op, target, OffsetToPointer(reference.bytes_offset), reference.op_size);
 }
 
 DisassemblerElf::DisassemblerElf(const uint8_t *start, size_t length, bool is64)
@@ -72,6 +76,7 @@ bool DisassemblerElf::ParseImageHeader()
 
     sections_.clear();
     segments_.clear();
+    load_ranges_.clear();
     uint64_t used = std::max(section_table_end, program_table_end);
     for (uint16_t i = 0; i < shnum; ++i) {
         const uint8_t *p = OffsetToPointer(shoff + i * section_header_size);
@@ -110,18 +115,11 @@ bool DisassemblerElf::ParseImageHeader()
         const uint64_t end = segment.offset + segment.filesz;
         used = std::max(used, end < segment.offset ? UINT64_MAX : end);
         segments_.push_back(segment);
+        if (segment.type == PT_LOAD && segment.vaddr <= UINT32_MAX && segment.memsz != 0)
+            load_ranges_.emplace_back(static_cast<uint32_t>(segment.vaddr), segment.memsz);
     }
     ReduceLength(used);
     return Good();
-}
-
-bool DisassemblerElf::IsLoadTarget(uint32_t target) const
-{
-    for (const Segment &segment : segments_) {
-        if (segment.type == PT_LOAD && target >= segment.vaddr && target - segment.vaddr < segment.memsz)
-            return true;
-    }
-    return false;
 }
 
 bool DisassemblerElf::RvaToFileOffset(uint32_t rva, uint64_t *offset) const
@@ -135,7 +133,7 @@ bool DisassemblerElf::RvaToFileOffset(uint32_t rva, uint64_t *offset) const
     return false;
 }
 
-bool DisassemblerElf::EmitBytes(uint64_t from, uint64_t to, LabeledProgram *program) const
+bool DisassemblerElf::EmitBytes(uint64_t from, uint64_t to, ProgramBuilder *program) const
 {
     if (to < from || !InBounds(from, to - from) || to - from > UINT32_MAX)
         return false;
@@ -228,24 +226,23 @@ bool DisassemblerElf::ScanX86Branches(const Section &section, bool rip_forms)
             continue;
         }
         const uint32_t rva = static_cast<uint32_t>(section.addr + operand);
-        // The target as TypedRVARel32::ComputeTarget finds it; most candidates are rejected,
-        // so the reference object is made only for those that are kept.
+        // The relative target is the operand + 4 (the operand counts from the next instruction).
         const uint32_t target = rva + Get32(base + operand) + 4u;
         if (!IsLoadTarget(target)) {
             ++p;
             continue;
         }
-        std::unique_ptr<TypedRVA> reference(new (std::nothrow) TypedRVARel32(rva));
-        if (!reference)
+        TypedRVA reference;
+        reference.rva = rva;
+        reference.relative_target = static_cast<int32_t>(target - rva);
+        if (!PushReference(reference))
             return false;
-        reference->ComputeTarget(base + operand);
-        rel32_.push_back(std::move(reference));
         p = operand + 4;
     }
     return true;
 }
 
-bool DisassemblerElf::DisassembleInto(LabeledProgram *program)
+bool DisassemblerElf::DisassembleInto(ProgramBuilder *program)
 {
     if (!header_accepted())
         return false;
@@ -258,9 +255,7 @@ bool DisassemblerElf::DisassembleInto(LabeledProgram *program)
         if (section.type == SHT_PROGBITS && !ScanSectionBranches(section))
             return false;
     }
-    const auto by_rva = [](const std::unique_ptr<TypedRVA> &a, const std::unique_ptr<TypedRVA> &b) {
-        return a->rva() < b->rva();
-    };
+    const auto by_rva = [](const TypedRVA &a, const TypedRVA &b) { return a.rva < b.rva; };
     // Sections scanned in address order give a sorted list already, which is checked in one pass.
     if (!std::is_sorted(rel32_.begin(), rel32_.end(), by_rva))
         std::stable_sort(rel32_.begin(), rel32_.end(), by_rva);
@@ -275,11 +270,9 @@ bool DisassemblerElf::DisassembleInto(LabeledProgram *program)
             return false;
         abs32_offsets_.push_back(offset);
     }
-    for (const std::unique_ptr<TypedRVA> &reference : rel32_) {
-        uint64_t offset = 0;
-        if (!RvaToFileOffset(reference->rva(), &offset))
+    for (TypedRVA &reference : rel32_) {
+        if (!RvaToFileOffset(reference.rva, &reference.file_offset))
             return false;
-        reference->set_file_offset(static_cast<int64_t>(offset));
     }
 
     abs32_cursor_ = 0;
@@ -331,7 +324,7 @@ bool DisassemblerElf::DisassembleInto(LabeledProgram *program)
     return true;
 }
 
-bool DisassemblerElf::EmitProgbits(const Section &section, LabeledProgram *program)
+bool DisassemblerElf::EmitProgbits(const Section &section, ProgramBuilder *program)
 {
     const uint64_t s = section.offset;
     if (!InBounds(s, section.size))
@@ -344,14 +337,14 @@ bool DisassemblerElf::EmitProgbits(const Section &section, LabeledProgram *progr
     while (f < e) {
         if (abs32_cursor_ < abs32_count && abs32_offsets_[abs32_cursor_] < f)
             return false;
-        while (rel32_cursor_ < rel32_.size() && static_cast<uint64_t>(rel32_[rel32_cursor_]->file_offset()) < f)
+        while (rel32_cursor_ < rel32_.size() && rel32_[rel32_cursor_].file_offset < f)
             ++rel32_cursor_;
         uint64_t h = e;
         if (abs32_cursor_ < abs32_count && abs32_offsets_[abs32_cursor_] < h)
             h = abs32_offsets_[abs32_cursor_];
         if (rel32_cursor_ < rel32_.size()) {
             // A reference is only taken when its four bytes lie before the stop.
-            const uint64_t r = static_cast<uint64_t>(rel32_[rel32_cursor_]->file_offset());
+            const uint64_t r = rel32_[rel32_cursor_].file_offset;
             if (r + 3 < h)
                 h = r;
         }
@@ -363,18 +356,18 @@ bool DisassemblerElf::EmitProgbits(const Section &section, LabeledProgram *progr
         }
         if (abs32_cursor_ < abs32_count && f == abs32_offsets_[abs32_cursor_]) {
             uint32_t value = 0;
-            if (!Read32(f, &value) || !program->AddAbs32(program->Abs32LabelAt(value)))
+            if (!Read32(f, &value) || !program->AddAbs32At(value))
                 return false;
             f += 4;
             ++abs32_cursor_;
             continue;
         }
-        TypedRVA &reference = *rel32_[rel32_cursor_];
+        const TypedRVA &reference = rel32_[rel32_cursor_];
         const uint32_t target =
-            static_cast<uint32_t>(section.addr + (f - s)) + static_cast<uint32_t>(reference.relative_target());
-        if (!reference.EmitReference(target, program))
+            static_cast<uint32_t>(section.addr + (f - s)) + static_cast<uint32_t>(reference.relative_target);
+        if (!EmitReference(reference, target, program))
             return false;
-        f += reference.OpSize();
+        f += reference.op_size;
         ++rel32_cursor_;
     }
     return true;

@@ -2,14 +2,14 @@
 #define VTPATCH_DISASSEMBLER_ELF_H
 
 #include <cstdint>
-#include <memory>
+#include <utility>
 #include <vector>
 
 #include "lib/disassembler.h"
 
 namespace vtpatch {
 
-class LabeledProgram;
+class ProgramBuilder;
 
 // What the 32-bit and the 64-bit ELF disassemblers share: the header check, absolute pointers
 // from REL relocation sections, branch references found by a per-architecture scan of the
@@ -18,40 +18,16 @@ class LabeledProgram;
 // relocation entries they accept, the scan and the handling of the relocation section.
 class DisassemblerElf : public Disassembler {
 public:
-    // A branch found by the scan: where its operand (or instruction) lies and where it goes.
-    class TypedRVA {
-    public:
-        explicit TypedRVA(uint32_t rva) : rva_(rva) {}
-        virtual ~TypedRVA();
-        TypedRVA(const TypedRVA &) = delete;
-        TypedRVA &operator=(const TypedRVA &) = delete;
-
-        // Decodes the relative target from the reference's bytes.
-        virtual bool ComputeTarget(const uint8_t *bytes) = 0;
-        virtual bool EmitReference(uint32_t target, LabeledProgram *program) = 0;
-        virtual uint16_t OpSize() const = 0;
-
-        uint32_t rva() const { return rva_; }
-        int32_t relative_target() const { return relative_target_; }
-        int64_t file_offset() const { return file_offset_; }
-        void set_file_offset(int64_t offset) { file_offset_ = offset; }
-
-    protected:
-        void set_relative_target(int32_t relative) { relative_target_ = relative; }
-
-    private:
-        uint32_t rva_;
-        int32_t relative_target_ = 0;
-        int64_t file_offset_ = -1;
-    };
-
-    // A 4-byte relative operand of an x86 or x86-64 call, jump or RIP-relative access.
-    class TypedRVARel32 : public TypedRVA {
-    public:
-        using TypedRVA::TypedRVA;
-        bool ComputeTarget(const uint8_t *bytes) override;
-        bool EmitReference(uint32_t target, LabeledProgram *program) override;
-        uint16_t OpSize() const override { return 4; }
+    // A branch found by the scan: where its operand (x86) or instruction (ARM) lies, where it
+    // goes, and for ARM the compressed branch. Plain values in one array: a disassembly finds
+    // hundreds of thousands of them, and one allocation each was a tenth of an applier's time.
+    struct TypedRVA {
+        uint64_t file_offset = 0; // set during emission
+        uint32_t rva = 0;
+        int32_t relative_target = 0; // target - rva
+        uint32_t bytes_offset = 0;   // ARM: where the branch lies in the image
+        uint16_t op = 0;             // ARM: the compressed branch (0x1000 and up); 0 for x86
+        uint16_t op_size = 4;        // bytes the reference covers
     };
 
     struct Section {
@@ -70,7 +46,7 @@ public:
     };
 
     bool ParseImageHeader() override;
-    bool DisassembleInto(LabeledProgram *program) override;
+    bool DisassembleInto(ProgramBuilder *program) override;
 
     // Section and relocation types the disassembly looks at.
     static constexpr uint32_t SHT_PROGBITS = 1;
@@ -88,7 +64,7 @@ protected:
     virtual uint16_t ElfMachine() const = 0;
     // The RVA an accepted relocation entry points to; false for entries of other types.
     virtual bool RelocToRva(uint32_t r_offset, uint32_t r_info, uint32_t *rva) const = 0;
-    virtual bool ParseRelocSection(const Section &section, LabeledProgram *program) = 0;
+    virtual bool ParseRelocSection(const Section &section, ProgramBuilder *program) = 0;
     // Adds the section's branch references to rel32_. False when the section's bytes lie outside
     // the image or memory runs out.
     virtual bool ScanSectionBranches(const Section &section) = 0;
@@ -97,11 +73,22 @@ protected:
     bool ScanX86Branches(const Section &section, bool rip_forms);
 
     // True when a PT_LOAD segment's memory contains `target`.
-    bool IsLoadTarget(uint32_t target) const;
+    bool IsLoadTarget(uint32_t target) const
+    {
+        for (const LoadRange &range : load_ranges_) {
+            if (target >= range.first && target - range.first < range.second)
+                return true;
+        }
+        return false;
+    }
+    // Appends to rel32_; false when memory runs out.
+    bool PushReference(const TypedRVA &reference);
+    // Adds the reference the scan found to the program.
+    bool EmitReference(const TypedRVA &reference, uint32_t target, ProgramBuilder *program) const;
     // File offset of `rva` through the first program header whose file-backed part holds it.
     bool RvaToFileOffset(uint32_t rva, uint64_t *offset) const;
     // One bytes instruction for [from, to); fails outside the image.
-    bool EmitBytes(uint64_t from, uint64_t to, LabeledProgram *program) const;
+    bool EmitBytes(uint64_t from, uint64_t to, ProgramBuilder *program) const;
     // The (r_offset, r_info) entry at `offset`.
     bool ReadRelEntry(uint64_t offset, uint32_t *r_offset, uint32_t *r_info) const;
     // Section end, without wrap-around.
@@ -109,15 +96,20 @@ protected:
 
     const std::vector<Section> &sections() const { return sections_; }
     const std::vector<uint32_t> &abs32_rvas() const { return abs32_rvas_; }
-    std::vector<std::unique_ptr<TypedRVA>> rel32_;
+    std::vector<TypedRVA> rel32_;
 
 private:
     bool CollectAbs32();
-    bool EmitProgbits(const Section &section, LabeledProgram *program);
+    bool EmitProgbits(const Section &section, ProgramBuilder *program);
 
     bool is64_;
     std::vector<Section> sections_;
     std::vector<Segment> segments_;
+    // The PT_LOAD segments' memory as (start, size), for the scans' target test: the targets of
+    // every candidate are tested, so the test must not walk every program header. A segment
+    // that starts above 4 GiB, or an empty one, contains no 32-bit target.
+    using LoadRange = std::pair<uint32_t, uint64_t>;
+    std::vector<LoadRange> load_ranges_;
     std::vector<uint32_t> abs32_rvas_;
     // Emission state: file offsets of the abs32 RVAs and cursors into them and into rel32_.
     std::vector<uint64_t> abs32_offsets_;

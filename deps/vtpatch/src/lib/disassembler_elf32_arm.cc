@@ -3,7 +3,7 @@
 #include <new>
 
 #include "lib/encoded_program.h"
-#include "lib/labeled_program.h"
+#include "lib/program_builder.h"
 
 namespace vtpatch {
 
@@ -30,28 +30,6 @@ uint32_t CodecInstruction(int type, const uint8_t *p)
 }
 
 } // namespace
-
-bool DisassemblerElf32ARM::TypedRVAARM::ComputeTarget(const uint8_t *bytes)
-{
-    uint32_t op = 0;
-    uint32_t relative = 0;
-    if (!ArmCompress(type_, CodecInstruction(type_, bytes), rva(), &op, &relative))
-        return false;
-    op_ = static_cast<uint16_t>(op);
-    bytes_ = bytes;
-    set_relative_target(static_cast<int32_t>(relative));
-    return true;
-}
-
-bool DisassemblerElf32ARM::TypedRVAARM::EmitReference(uint32_t target, LabeledProgram *program)
-{
-    return program->AddArmBranch(op_, program->Rel32LabelAt(target), bytes_, OpSize());
-}
-
-uint16_t DisassemblerElf32ARM::TypedRVAARM::OpSize() const
-{
-    return static_cast<uint16_t>(ArmBranchSize(type_));
-}
 
 int DisassemblerElf32ARM::ImageKind() const
 {
@@ -94,18 +72,22 @@ bool DisassemblerElf32ARM::ScanSectionBranches(const Section &section)
             else if (arm_position && (Get32(b) & 0x0E000000) == 0x0A000000)
                 type = ARM_B_BL;
         }
-        if (type >= 0) {
-            const uint32_t rva = static_cast<uint32_t>(section.addr + p);
-            std::unique_ptr<TypedRVAARM> reference(new (std::nothrow) TypedRVAARM(type, rva));
-            if (!reference)
+        uint32_t op = 0;
+        uint32_t relative = 0;
+        const uint32_t rva = static_cast<uint32_t>(section.addr + p);
+        if (type >= 0 && ArmCompress(type, CodecInstruction(type, b), rva, &op, &relative) &&
+            IsLoadTarget(rva + relative)) {
+            TypedRVA reference;
+            reference.rva = rva;
+            reference.relative_target = static_cast<int32_t>(relative);
+            reference.bytes_offset = static_cast<uint32_t>(section.offset + p);
+            reference.op = static_cast<uint16_t>(op);
+            reference.op_size = static_cast<uint16_t>(ArmBranchSize(type));
+            if (!PushReference(reference))
                 return false;
-            if (reference->ComputeTarget(b) &&
-                IsLoadTarget(rva + static_cast<uint32_t>(reference->relative_target()))) {
-                p += reference->OpSize();
-                rel32_.push_back(std::move(reference));
-                arm_position = true;
-                continue;
-            }
+            p += reference.op_size;
+            arm_position = true;
+            continue;
         }
         p += 2;
         arm_position = !arm_position;
@@ -113,7 +95,7 @@ bool DisassemblerElf32ARM::ScanSectionBranches(const Section &section)
     return true;
 }
 
-bool DisassemblerElf32ARM::ParseRelocSection(const Section &section, LabeledProgram *program)
+bool DisassemblerElf32ARM::ParseRelocSection(const Section &section, ProgramBuilder *program)
 {
     const std::vector<uint32_t> &rvas = abs32_rvas();
     const uint64_t end = SectionEnd(section);

@@ -1,6 +1,6 @@
 #include "lib/disassembler_elf32_x86.h"
 
-#include "lib/labeled_program.h"
+#include "lib/program_builder.h"
 
 namespace vtpatch {
 
@@ -17,7 +17,7 @@ bool DisassemblerElf32X86::RelocToRva(uint32_t r_offset, uint32_t r_info, uint32
     return true;
 }
 
-bool DisassemblerElf32X86::ParseRelocSection(const Section &section, LabeledProgram *program)
+bool DisassemblerElf32X86::ParseRelocSection(const Section &section, ProgramBuilder *program)
 {
     const std::vector<uint32_t> &rvas = abs32_rvas();
     const uint64_t n = rvas.size();

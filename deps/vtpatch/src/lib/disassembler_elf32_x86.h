@@ -10,8 +10,6 @@ namespace vtpatch {
 // the section becomes a relocation table marker that assembly regenerates.
 class DisassemblerElf32X86 : public DisassemblerElf32 {
 public:
-    using TypedRVAX86 = TypedRVARel32;
-
     DisassemblerElf32X86(const uint8_t *start, size_t length) : DisassemblerElf32(start, length) {}
     int ImageKind() const override;
 
@@ -20,7 +18,7 @@ public:
 protected:
     uint16_t ElfMachine() const override { return 3; }
     bool RelocToRva(uint32_t r_offset, uint32_t r_info, uint32_t *rva) const override;
-    bool ParseRelocSection(const Section &section, LabeledProgram *program) override;
+    bool ParseRelocSection(const Section &section, ProgramBuilder *program) override;
     bool ScanSectionBranches(const Section &section) override { return ScanX86Branches(section, false); }
 };
 

@@ -9,15 +9,13 @@ namespace vtpatch {
 // jumps and RIP-relative operands; relocation sections stay plain bytes.
 class DisassemblerElf64X64 : public DisassemblerElf64 {
 public:
-    using TypedRVAX64 = TypedRVARel32;
-
     DisassemblerElf64X64(const uint8_t *start, size_t length) : DisassemblerElf64(start, length) {}
     int ImageKind() const override;
 
 protected:
     uint16_t ElfMachine() const override { return 62; }
     bool RelocToRva(uint32_t, uint32_t, uint32_t *) const override { return false; }
-    bool ParseRelocSection(const Section &section, LabeledProgram *program) override;
+    bool ParseRelocSection(const Section &section, ProgramBuilder *program) override;
     bool ScanSectionBranches(const Section &section) override { return ScanX86Branches(section, true); }
 };
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "lib/labeled_program.h"
+#include "lib/program_builder.h"
 
 namespace vtpatch {
 
@@ -219,7 +219,7 @@ bool DisassemblerMacho::ScanSection(const CodeSection &section)
     return true;
 }
 
-bool DisassemblerMacho::EmitRegion(uint64_t s, uint64_t e, LabeledProgram *program, size_t *rel32_cursor)
+bool DisassemblerMacho::EmitRegion(uint64_t s, uint64_t e, ProgramBuilder *program, size_t *rel32_cursor)
 {
     if (!InBounds(s, e - s))
         return false;
@@ -237,7 +237,7 @@ bool DisassemblerMacho::EmitRegion(uint64_t s, uint64_t e, LabeledProgram *progr
             uint32_t value = 0;
             if (run < r && !program->AddBytes(OffsetToPointer(run), static_cast<uint32_t>(r - run)))
                 return false;
-            if (!Read32(r, &value) || !program->AddRel32(program->Rel32LabelAt(h + value + 4)))
+            if (!Read32(r, &value) || !program->AddRel32At(h + value + 4))
                 return false;
             r += 4;
             run = r;
@@ -248,7 +248,7 @@ bool DisassemblerMacho::EmitRegion(uint64_t s, uint64_t e, LabeledProgram *progr
     return run >= e || program->AddBytes(OffsetToPointer(run), static_cast<uint32_t>(e - run));
 }
 
-bool DisassemblerMacho::DisassembleInto(LabeledProgram *program)
+bool DisassemblerMacho::DisassembleInto(ProgramBuilder *program)
 {
     if (!header_accepted())
         return false;

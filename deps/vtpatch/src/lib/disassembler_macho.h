@@ -17,7 +17,7 @@ public:
 
     int ImageKind() const override { return kind_; }
     bool ParseImageHeader() override;
-    bool DisassembleInto(LabeledProgram *program) override;
+    bool DisassembleInto(ProgramBuilder *program) override;
 
     struct Segment {
         uint64_t vmaddr;
@@ -39,7 +39,7 @@ private:
     bool ParseSegment32(uint64_t command, uint32_t command_size);
     uint32_t FileOffsetToRva(uint64_t offset) const;
     bool ScanSection(const CodeSection &section);
-    bool EmitRegion(uint64_t s, uint64_t e, LabeledProgram *program, size_t *rel32_cursor);
+    bool EmitRegion(uint64_t s, uint64_t e, ProgramBuilder *program, size_t *rel32_cursor);
 
     int kind_ = 0;
     std::vector<Segment> segments_;

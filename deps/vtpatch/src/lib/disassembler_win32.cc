@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "lib/labeled_program.h"
+#include "lib/program_builder.h"
 #include "lib/logging.h"
 
 namespace vtpatch {
@@ -297,7 +297,7 @@ bool DisassemblerWin32::ScanText(const Section &section, size_t *abs32_cursor)
     return true;
 }
 
-bool DisassemblerWin32::EmitRegion(uint64_t s, uint64_t e, LabeledProgram *program, size_t *abs32_cursor,
+bool DisassemblerWin32::EmitRegion(uint64_t s, uint64_t e, ProgramBuilder *program, size_t *abs32_cursor,
                                    size_t *rel32_cursor)
 {
     if (!InBounds(s, e - s))
@@ -331,7 +331,7 @@ bool DisassemblerWin32::EmitRegion(uint64_t s, uint64_t e, LabeledProgram *progr
             ++*abs32_cursor;
         if (*abs32_cursor < abs32_rvas_.size() && abs32_rvas_[*abs32_cursor] == h) {
             uint32_t value = 0;
-            if (!flush(r) || !Read32(r, &value) || !program->AddAbs32(program->Abs32LabelAt(value - image_base)))
+            if (!flush(r) || !Read32(r, &value) || !program->AddAbs32At(value - image_base))
                 return false;
             r += 4;
             run = r;
@@ -341,7 +341,7 @@ bool DisassemblerWin32::EmitRegion(uint64_t s, uint64_t e, LabeledProgram *progr
             ++*rel32_cursor;
         if (*rel32_cursor < rel32_rvas_.size() && rel32_rvas_[*rel32_cursor] == h) {
             uint32_t value = 0;
-            if (!flush(r) || !Read32(r, &value) || !program->AddRel32(program->Rel32LabelAt(h + value + 4)))
+            if (!flush(r) || !Read32(r, &value) || !program->AddRel32At(h + value + 4))
                 return false;
             r += 4;
             run = r;
@@ -352,7 +352,7 @@ bool DisassemblerWin32::EmitRegion(uint64_t s, uint64_t e, LabeledProgram *progr
     return flush(e);
 }
 
-bool DisassemblerWin32::DisassembleInto(LabeledProgram *program)
+bool DisassemblerWin32::DisassembleInto(ProgramBuilder *program)
 {
     if (!header_accepted())
         return false;

@@ -15,7 +15,7 @@ namespace vtpatch {
 class DisassemblerWin32 : public Disassembler {
 public:
     bool ParseImageHeader() override;
-    bool DisassembleInto(LabeledProgram *program) override;
+    bool DisassembleInto(ProgramBuilder *program) override;
 
     struct Section {
         char name[8];
@@ -50,7 +50,7 @@ private:
     static bool IsText(const Section &section);
     bool ParseRelocs();
     bool ScanText(const Section &section, size_t *abs32_cursor);
-    bool EmitRegion(uint64_t s, uint64_t e, LabeledProgram *program, size_t *abs32_cursor, size_t *rel32_cursor);
+    bool EmitRegion(uint64_t s, uint64_t e, ProgramBuilder *program, size_t *abs32_cursor, size_t *rel32_cursor);
 
     bool x64_;
     uint16_t size_of_optional_header_ = 0;

@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <new>
+#include <vector>
 
 #include "lib/bytediff.h"
 #include "lib/checksum.h"
@@ -12,6 +13,7 @@
 #include "lib/logging.h"
 #include "lib/lzma2_block.h"
 #include "lib/mapped_file.h"
+#include "lib/program_streams.h"
 #include "lib/streams.h"
 #include "lib/vtpatch.h"
 
@@ -173,24 +175,31 @@ PatchStatus TransformElements(const WriteStream &element_list_bytes, const Write
             return status;
     }
 
-    // Elements: transformed down, linearised for the element diff.
-    WriteStreamSet transformed;
+    // Elements: transformed down, then nested into one set and linearised for the element diff.
+    std::vector<std::unique_ptr<ProgramStreams>> transformed;
+    std::vector<const ProgramStreams *> views;
+    try {
+        transformed.reserve(patchers->size());
+        views.reserve(patchers->size());
+    } catch (const std::bad_alloc &) {
+        return PATCH_STREAM_ERROR;
+    }
     for (size_t i = 0; i < patchers->size(); ++i) {
         ReadStreamSet element_parameters;
         if (!parameters.ReadSet(&element_parameters))
             return PATCH_STREAM_ERROR;
-        WriteStreamSet element_transformed;
+        std::unique_ptr<ProgramStreams> element_transformed;
         const PatchStatus status = (*patchers)[i]->TransformElement(&element_parameters, &element_transformed);
         if (status != PATCH_OK)
             return status;
         if (!element_parameters.IsConsumed())
             return PATCH_STREAM_NOT_CONSUMED;
-        if (!transformed.WriteSet(&element_transformed))
-            return PATCH_STREAM_ERROR;
+        views.push_back(element_transformed.get());
+        transformed.push_back(std::move(element_transformed));
     }
     if (!parameters.IsConsumed())
         return PATCH_STREAM_NOT_CONSUMED;
-    return transformed.CopyTo(transformed_linear) ? PATCH_OK : PATCH_STREAM_ERROR;
+    return WriteLinearProgramSet(views.data(), views.size(), transformed_linear) ? PATCH_OK : PATCH_STREAM_ERROR;
 }
 
 } // namespace
@@ -341,15 +350,11 @@ PatchStatus PatcherX86_32::PredictParameters(WriteStreamSet *)
     return PATCH_OK;
 }
 
-PatchStatus PatcherX86_32::TransformElement(ReadStreamSet *parameters, WriteStreamSet *transformed)
+PatchStatus PatcherX86_32::TransformElement(ReadStreamSet *parameters, std::unique_ptr<ProgramStreams> *transformed)
 {
     if (!parameters->IsConsumed())
         return PATCH_DIFF_FAILED; // this transformation takes no parameters
-    std::unique_ptr<EncodedProgram> encoded;
-    const PatchStatus status = EncodeExecutable(old_start_ + element_offset_, element_length_, &encoded);
-    if (status != PATCH_OK)
-        return status;
-    return WriteEncodedProgram(*encoded, transformed);
+    return EncodeExecutableStreams(old_start_ + element_offset_, element_length_, transformed);
 }
 
 PatchStatus PatcherX86_32::ReformElement(ReadStreamSet *element, WriteStream *final_input)

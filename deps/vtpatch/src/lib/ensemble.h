@@ -17,11 +17,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 #include "lib/patch_status.h"
 
 namespace vtpatch {
 
+class ProgramStreams;
 class ReadStream;
 class ReadStreamSet;
 class WriteStream;
@@ -62,8 +64,9 @@ public:
     virtual PatchStatus ReadElementRange(ReadStream *element_list) = 0;
     // Parameters the element's transformation expects before correction.
     virtual PatchStatus PredictParameters(WriteStreamSet *parameters) = 0;
-    // The element's transformed (encoded) form from its corrected parameters.
-    virtual PatchStatus TransformElement(ReadStreamSet *parameters, WriteStreamSet *transformed) = 0;
+    // The element's transformed (encoded) form from its corrected parameters, in its written
+    // form (the caller nests the elements' forms into one set).
+    virtual PatchStatus TransformElement(ReadStreamSet *parameters, std::unique_ptr<ProgramStreams> *transformed) = 0;
     // Appends the element rebuilt from its corrected transformed form to the final input.
     virtual PatchStatus ReformElement(ReadStreamSet *element, WriteStream *final_input) = 0;
 };
@@ -76,7 +79,7 @@ public:
 
     PatchStatus ReadElementRange(ReadStream *element_list) override;
     PatchStatus PredictParameters(WriteStreamSet *parameters) override;
-    PatchStatus TransformElement(ReadStreamSet *parameters, WriteStreamSet *transformed) override;
+    PatchStatus TransformElement(ReadStreamSet *parameters, std::unique_ptr<ProgramStreams> *transformed) override;
     PatchStatus ReformElement(ReadStreamSet *element, WriteStream *final_input) override;
 
     uint32_t element_offset() const { return element_offset_; }

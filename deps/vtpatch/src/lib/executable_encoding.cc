@@ -3,6 +3,9 @@
 #include "lib/disassembler.h"
 #include "lib/encoded_program.h"
 #include "lib/labeled_program.h"
+#include "lib/program_streams.h"
+
+#include <new>
 
 namespace vtpatch {
 
@@ -35,6 +38,25 @@ PatchStatus EncodeExecutable(const uint8_t *data, size_t length, std::unique_ptr
         *kind = program->kind();
     if (labeled != nullptr)
         *labeled = std::move(program);
+    return PATCH_OK;
+}
+
+PatchStatus EncodeExecutableStreams(const uint8_t *data, size_t length, std::unique_ptr<ProgramStreams> *streams)
+{
+    std::unique_ptr<ProgramStreams> result;
+    {
+        // The disassembler's tables go before the streams are encoded.
+        std::unique_ptr<Disassembler> disassembler = DetectDisassembler(data, length);
+        if (!disassembler)
+            return PATCH_NOT_EXECUTABLE;
+        result.reset(new (std::nothrow) ProgramStreams(disassembler->ImageKind(), data, length));
+        if (!result || !disassembler->DisassembleInto(result.get()))
+            return PATCH_DISASSEMBLY_ERROR;
+    }
+    const PatchStatus status = result->Finish();
+    if (status != PATCH_OK)
+        return status;
+    *streams = std::move(result);
     return PATCH_OK;
 }
 

@@ -18,6 +18,7 @@ namespace vtpatch {
 
 class EncodedProgram;
 class LabeledProgram;
+class ProgramStreams;
 
 // Trims the labels of a disassembled, numbered program and encodes it into *encoded. Returns
 // PATCH_OK, PATCH_TRIM_ERROR (28) or PATCH_DIFF_FAILED (2: out of memory); *encoded is set only
@@ -31,6 +32,12 @@ PatchStatus TrimAndEncodeProgram(LabeledProgram *program, std::unique_ptr<Encode
 // 25, 28 or 2) and nothing set. The bytes are borrowed for the call, and while *labeled lives.
 PatchStatus EncodeExecutable(const uint8_t *data, size_t length, std::unique_ptr<EncodedProgram> *encoded,
                              int *kind = nullptr, std::unique_ptr<LabeledProgram> *labeled = nullptr);
+
+// The same steps for an applier, straight to the written form: *streams receives the program
+// as WriteEncodedProgram would write EncodeExecutable's result (write it with
+// WriteLinearProgramSet). Returns PATCH_OK, or the status of the step that failed (24, 25, 28
+// or 2) with *streams untouched. The bytes are borrowed while *streams lives.
+PatchStatus EncodeExecutableStreams(const uint8_t *data, size_t length, std::unique_ptr<ProgramStreams> *streams);
 
 } // namespace vtpatch
 

@@ -9,6 +9,7 @@
 
 #include "lib/executable_type.h"
 #include "lib/flat_vector.h"
+#include "lib/program_builder.h"
 
 namespace vtpatch {
 
@@ -72,27 +73,34 @@ private:
 //
 // Bytes and ARM branch instructions point into the image, which must outlive the program.
 // Adders return false only when memory runs out. Not thread-safe.
-class LabeledProgram {
+class LabeledProgram : public ProgramBuilder {
 public:
     explicit LabeledProgram(int kind);
-    ~LabeledProgram();
+    ~LabeledProgram() override;
     LabeledProgram(const LabeledProgram &) = delete; // owns its instructions and labels
     LabeledProgram &operator=(const LabeledProgram &) = delete;
 
     int kind() const { return kind_; }
     uint64_t image_base() const { return image_base_; }
-    void set_image_base(uint64_t image_base) { image_base_ = image_base; }
+    void set_image_base(uint64_t image_base) override { image_base_ = image_base; }
 
     // Makes room for `count` instructions in total (a disassembler's estimate, so that the
     // instruction array is not copied while it grows). False when memory runs out.
-    bool ReserveInstructions(size_t count) { return instructions_.Reserve(count); }
-    bool AddOrigin(uint32_t address);
-    bool AddPeRelocTableMarker();
-    bool AddElfRelocTableMarker();
-    bool AddElfArmRelocTableMarker();
+    bool ReserveInstructions(size_t count) override { return instructions_.Reserve(count); }
+    bool AddOrigin(uint32_t address) override;
+    bool AddPeRelocTableMarker() override;
+    bool AddElfRelocTableMarker() override;
+    bool AddElfArmRelocTableMarker() override;
     bool AddByte(uint8_t value);
     // A run of `length` image bytes, kept as a view (a run of 0 bytes still encodes as a copy).
-    bool AddBytes(const uint8_t *bytes, uint32_t length);
+    bool AddBytes(const uint8_t *bytes, uint32_t length) override;
+    // The ProgramBuilder forms: the label for the address, then the reference to it.
+    bool AddRel32At(uint32_t target) override { return AddRel32(Rel32LabelAt(target)); }
+    bool AddAbs32At(uint32_t address) override { return AddAbs32(Abs32LabelAt(address)); }
+    bool AddArmBranchAt(uint16_t op, uint32_t target, const uint8_t *bytes, uint16_t op_size) override
+    {
+        return AddArmBranch(op, Rel32LabelAt(target), bytes, op_size);
+    }
     bool AddRel32(Label *label);
     bool AddAbs32(Label *label);
     // `op` is the compressed branch, `bytes` the branch in the image, `op_size` its length.
@@ -104,7 +112,7 @@ public:
     Label *Abs32LabelAt(uint32_t address);
 
     // Numbers the abs32 labels, then the rel32 labels, each in ascending address order from 0.
-    void AssignLabelIndexes();
+    void AssignLabelIndexes() override;
 
     // ARM programs only: drops rel32 labels with few references and turns their branches back
     // into plain bytes, since a label costs more in the encoded form than it saves there.
