@@ -183,100 +183,78 @@ static long counted(const char *call, int dirfd, const char *path, int dirfd2, c
     return number;
 }
 
-static void killIfDue(long number, const char *call, const char *path)
+static void killIfDue(long number, const char *call, const char *path, const char *path2)
 {
     if (number == 0)
         return;
-    char report[PATH_MAX + 128];
-    snprintf(report, sizeof report, "after %ld step%d %s %s\n", number, g_Step, call, path ? path : "");
+    char report[PATH_MAX * 2 + 128];
+    snprintf(report, sizeof report, "after %ld step%d %s %s%s%s\n", number, g_Step, call, path ? path : "",
+             path2 ? " " : "", path2 ? path2 : "");
     appendLine(g_Report, report);
     kill(getpid(), SIGKILL);
 }
 
+/* One call of libc's `name` with the arguments that follow, counted: the kill may come right before or
+ * right after it. */
+#define COUNTED_CALL(name, type, dir, path, dir2, path2, ...)                                                          \
+    do {                                                                                                               \
+        const long due = counted(#name, dir, path, dir2, path2);                                                       \
+        const int result = NEXT(type, name)(__VA_ARGS__);                                                              \
+        killIfDue(due, #name, path, path2);                                                                            \
+        return result;                                                                                                 \
+    } while (0)
+
 int rename(const char *from, const char *to)
 {
-    const long due = counted("rename", AT_FDCWD, from, AT_FDCWD, to);
-    const int result = NEXT(RenameFn, rename)(from, to);
-    killIfDue(due, "rename", to);
-    return result;
+    COUNTED_CALL(rename, RenameFn, AT_FDCWD, from, AT_FDCWD, to, from, to);
 }
 
 int renameat(int fromDir, const char *from, int toDir, const char *to)
 {
-    const long due = counted("renameat", fromDir, from, toDir, to);
-    const int result = NEXT(RenameAtFn, renameat)(fromDir, from, toDir, to);
-    killIfDue(due, "renameat", to);
-    return result;
+    COUNTED_CALL(renameat, RenameAtFn, fromDir, from, toDir, to, fromDir, from, toDir, to);
 }
 
 int renameat2(int fromDir, const char *from, int toDir, const char *to, unsigned int flags)
 {
-    const long due = counted("renameat2", fromDir, from, toDir, to);
-    const int result = NEXT(RenameAt2Fn, renameat2)(fromDir, from, toDir, to, flags);
-    killIfDue(due, "renameat2", to);
-    return result;
+    COUNTED_CALL(renameat2, RenameAt2Fn, fromDir, from, toDir, to, fromDir, from, toDir, to, flags);
 }
 
 int link(const char *from, const char *to)
 {
-    const long due = counted("link", AT_FDCWD, from, AT_FDCWD, to);
-    const int result = NEXT(RenameFn, link)(from, to);
-    killIfDue(due, "link", to);
-    return result;
+    COUNTED_CALL(link, RenameFn, AT_FDCWD, from, AT_FDCWD, to, from, to);
 }
 
 int linkat(int fromDir, const char *from, int toDir, const char *to, int flags)
 {
-    const long due = counted("linkat", fromDir, from, toDir, to);
-    const int result = NEXT(LinkAtFn, linkat)(fromDir, from, toDir, to, flags);
-    killIfDue(due, "linkat", to);
-    return result;
+    COUNTED_CALL(linkat, LinkAtFn, fromDir, from, toDir, to, fromDir, from, toDir, to, flags);
 }
 
 int unlink(const char *path)
 {
-    const long due = counted("unlink", AT_FDCWD, path, AT_FDCWD, NULL);
-    const int result = NEXT(PathFn, unlink)(path);
-    killIfDue(due, "unlink", path);
-    return result;
+    COUNTED_CALL(unlink, PathFn, AT_FDCWD, path, AT_FDCWD, NULL, path);
 }
 
 int unlinkat(int dir, const char *path, int flags)
 {
-    const long due = counted("unlinkat", dir, path, AT_FDCWD, NULL);
-    const int result = NEXT(UnlinkAtFn, unlinkat)(dir, path, flags);
-    killIfDue(due, "unlinkat", path);
-    return result;
+    COUNTED_CALL(unlinkat, UnlinkAtFn, dir, path, AT_FDCWD, NULL, dir, path, flags);
 }
 
 int rmdir(const char *path)
 {
-    const long due = counted("rmdir", AT_FDCWD, path, AT_FDCWD, NULL);
-    const int result = NEXT(PathFn, rmdir)(path);
-    killIfDue(due, "rmdir", path);
-    return result;
+    COUNTED_CALL(rmdir, PathFn, AT_FDCWD, path, AT_FDCWD, NULL, path);
 }
 
 int remove(const char *path)
 {
-    const long due = counted("remove", AT_FDCWD, path, AT_FDCWD, NULL);
-    const int result = NEXT(PathFn, remove)(path);
-    killIfDue(due, "remove", path);
-    return result;
+    COUNTED_CALL(remove, PathFn, AT_FDCWD, path, AT_FDCWD, NULL, path);
 }
 
 int mkdir(const char *path, mode_t mode)
 {
-    const long due = counted("mkdir", AT_FDCWD, path, AT_FDCWD, NULL);
-    const int result = NEXT(MkdirFn, mkdir)(path, mode);
-    killIfDue(due, "mkdir", path);
-    return result;
+    COUNTED_CALL(mkdir, MkdirFn, AT_FDCWD, path, AT_FDCWD, NULL, path, mode);
 }
 
 int mkdirat(int dir, const char *path, mode_t mode)
 {
-    const long due = counted("mkdirat", dir, path, AT_FDCWD, NULL);
-    const int result = NEXT(MkdirAtFn, mkdirat)(dir, path, mode);
-    killIfDue(due, "mkdirat", path);
-    return result;
+    COUNTED_CALL(mkdirat, MkdirAtFn, dir, path, AT_FDCWD, NULL, dir, path, mode);
 }
