@@ -455,5 +455,14 @@ void TestCrashRecovery::killedWhileRecordingTheSession()
              "killed while recording the session");
 }
 
-QTEST_GUILESS_MAIN(TestCrashRecovery)
+int main(int argc, char *argv[])
+{
+    // A run by hand with a count takes far longer than QtTest's five minutes per function; CTest still
+    // bounds the short run.
+    if (!qEnvironmentVariableIsSet("QTEST_FUNCTION_TIMEOUT"))
+        qputenv("QTEST_FUNCTION_TIMEOUT", QByteArray::number(24 * 3600 * 1000));
+    QCoreApplication app(argc, argv);
+    TestCrashRecovery test;
+    return QTest::qExec(&test, argc, argv);
+}
 #include "tst_crashrecovery.moc"
