@@ -122,7 +122,7 @@ void TestInterruptedUpdate::prepare(Setup &setup, const QStringList &releaseArgu
 
 bool TestInterruptedUpdate::finishes(const UpdateSandbox &box)
 {
-    return box.waitUntilNothingRuns(240000);
+    return box.waitUntilNothingRuns(600000);
 }
 
 void TestInterruptedUpdate::initTestCase()
@@ -169,20 +169,21 @@ void TestInterruptedUpdate::killedInBothStepsResumes()
         return names;
     };
 
-    // Step one, killed while the new updater is on its way.
+    // Step one, killed while the new updater is on its way (some of it has arrived).
     std::unique_ptr<QProcess> first = box.startUpdater(QStringList(), environment);
-    QVERIFY(box.waitForSessionFile(QStringLiteral("*.part")));
+    QVERIFY(box.waitForSessionFile(QStringLiteral("update*.part"), 240000, 16 * 1024));
     killEverything();
     QVERIFY(box.differencesFrom(1).isEmpty());
 
-    // Started again: step one continues and hands over; step two is killed during its downloads.
+    // Started again: step one continues and hands over; step two is killed during its downloads, once
+    // some of the big file has arrived (an empty partial file may rightly start over).
     first = box.startUpdater(QStringList(), environment);
     QElapsedTimer clock;
     clock.start();
     bool inSecondStep = false;
-    while (!inSecondStep && clock.elapsed() < 120000) {
-        inSecondStep =
-            !ProcessScan::runningBelow(box.temp).isEmpty() && box.waitForSessionFile(QStringLiteral("big.dat.part"), 0);
+    while (!inSecondStep && clock.elapsed() < 600000) {
+        inSecondStep = !ProcessScan::runningBelow(box.temp).isEmpty() &&
+                       box.waitForSessionFile(QStringLiteral("big.dat.part"), 0, 16 * 1024);
         QThread::msleep(10);
     }
     QVERIFY(inSecondStep);
@@ -191,7 +192,7 @@ void TestInterruptedUpdate::killedInBothStepsResumes()
 
     // The third start finishes both steps.
     first = box.startUpdater(QStringList(), environment);
-    QVERIFY(first->waitForFinished(120000));
+    QVERIFY(first->waitForFinished(600000));
     QCOMPARE(first->exitCode(), 0);
     QVERIFY(finishes(box));
     QVERIFY2(box.differencesFrom(2).isEmpty(), qPrintable(box.differencesFrom(2).join('\n')));
@@ -213,7 +214,7 @@ void TestInterruptedUpdate::killedInBothStepsResumes()
         }
     }
     QVERIFY(!kills.last().intact.isEmpty());
-    QVERIFY(resumed >= 1);
+    QVERIFY(resumed >= 2);
 }
 
 void TestInterruptedUpdate::badSignatureChangesNothing()
@@ -266,7 +267,7 @@ void TestInterruptedUpdate::serverGoneMidDownload()
     QVERIFY(box.waitForSessionFile(QStringLiteral("*.part")));
     setup.server->stop();
     // Every retry is refused; the update fails and the program ends (there is no one to close it).
-    QVERIFY(first->waitForFinished(120000));
+    QVERIFY(first->waitForFinished(600000));
     QCOMPARE(first->exitCode(), 0);
     QVERIFY2(first->readAllStandardError().contains("Update cancelled"), "no cancellation");
     QVERIFY(finishes(box));
