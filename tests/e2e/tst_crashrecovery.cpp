@@ -85,8 +85,36 @@ struct KillPoint {
 // What a counting run of the whole update found.
 struct Calibration {
     QString installDir;
-    QList<CrashPoint::Call> calls; // every counted call of both steps
+    QList<CrashPoint::Call> calls; // every counted call of both steps, and those that forced a file to disk
     int durationMs = 0;            // start to the end of both steps
+
+    // The renames that put new content into the installation although it had not been forced to disk
+    // first: after a power cut such a name could hold content the disk never got.
+    QStringList unsyncedInstalls() const
+    {
+        QSet<QString> synced;
+        QStringList unsynced;
+        for (const CrashPoint::Call &call : calls) {
+            if (call.number == 0) {
+                synced << call.paths.value(0);
+                continue;
+            }
+            if (!call.name.startsWith(QLatin1String("rename")) || call.paths.size() != 2)
+                continue;
+            const QString &from = call.paths.at(0);
+            const QString &to = call.paths.at(1);
+            // Content on disk stays there under its new name (a partial file that became the staged one).
+            if (synced.contains(from))
+                synced << to;
+            // The state file is left out: it is rewritten in the window's thread, which must not wait for the
+            // disk, and the next start rebuilds a session record that a power cut took.
+            if (from.contains(QLatin1String(".vt3~new.")) && !to.contains(QLatin1String(".vt3~")) &&
+                to.startsWith(installDir + QLatin1Char('/')) && !to.endsWith(QLatin1String("/update.ini")) &&
+                !synced.contains(from))
+                unsynced << from + QStringLiteral(" -> ") + to;
+        }
+        return unsynced;
+    }
 
     QString prefix(const KillKind &kind) const
     {
@@ -99,7 +127,7 @@ struct Calibration {
         const QString start = prefix(kind);
         QList<CrashPoint::Call> selected;
         for (const CrashPoint::Call &call : calls) {
-            if (call.step != kind.step)
+            if (call.number == 0 || call.step != kind.step)
                 continue;
             for (const QString &path : call.paths) {
                 if (path.startsWith(start)) {
@@ -150,6 +178,8 @@ private:
     void runTrial(const QList<KillPoint> &points, Figures *figures);
     // Why the installation is not a finished update to version 2 (empty when it is).
     QStringList finishedUpdateFaults(int clientStartsBefore) const;
+    // Copies the updater's logs of the trial out of the sandbox; returns where to.
+    QString keepLogs() const;
     int clientStarts() const;
     // A random point of the kind; a null kind gives a timed kill within the length of an update.
     KillPoint randomPoint(const KillKind *kind);
@@ -222,6 +252,9 @@ void TestCrashRecovery::initTestCase()
         counts << QStringLiteral("%1 %2").arg(m_Calibration.callsOf(*kind).size()).arg(QLatin1String(kind->name));
         QVERIFY2(!m_Calibration.callsOf(*kind).isEmpty(), kind->name);
     }
+    const QStringList unsynced = m_Calibration.unsyncedInstalls();
+    QVERIFY2(unsynced.isEmpty(), qPrintable(QStringLiteral("renamed into place before its content was on disk: ") +
+                                            unsynced.join(QStringLiteral(", "))));
     qInfo().noquote() << QStringLiteral("an update takes %1 ms; calls that change a directory: %2")
                              .arg(m_Calibration.durationMs)
                              .arg(counts.join(QStringLiteral(", ")));
@@ -323,8 +356,10 @@ void TestCrashRecovery::runTrial(const QList<KillPoint> &points, Figures *figure
         break;
     }
     const QString line = QStringLiteral("trial %1: %2").arg(m_Trial).arg(story.join(QStringLiteral("; ")));
-    if (!faults.isEmpty())
+    if (!faults.isEmpty()) {
+        faults << QStringLiteral("the updater's logs of this trial: ") + keepLogs();
         figures->failures << line + QStringLiteral("\n    FAILED: ") + faults.join(QStringLiteral("\n    "));
+    }
     // With the figures so far, so that a long run cut short still tells them.
     const QString text = (faults.isEmpty() ? line : figures->failures.last()) +
                          QStringLiteral(" [so far: kills %1, restarts %2, failures %3]")
@@ -335,6 +370,20 @@ void TestCrashRecovery::runTrial(const QList<KillPoint> &points, Figures *figure
         qInfo().noquote() << text;
     else
         qWarning().noquote() << text;
+}
+
+QString TestCrashRecovery::keepLogs() const
+{
+    // Outside the sandbox, which goes with the test.
+    const QString kept =
+        QDir::tempPath() +
+        QStringLiteral("/vt3-crash-logs-%1-trial-%2").arg(QCoreApplication::applicationPid()).arg(m_Trial);
+    const QString logs = m_Box->temp + QStringLiteral("/vantorel_update_log");
+    QDir().mkpath(kept);
+    const QStringList names = QDir(logs).entryList(QDir::Files);
+    for (const QString &name : names)
+        QFile::copy(logs + QLatin1Char('/') + name, kept + QLatin1Char('/') + name);
+    return kept;
 }
 
 QStringList TestCrashRecovery::finishedUpdateFaults(int clientStartsBefore) const
@@ -351,8 +400,10 @@ QStringList TestCrashRecovery::finishedUpdateFaults(int clientStartsBefore) cons
             (name.startsWith(QLatin1String("update.ini")) && name != QLatin1String("update.ini")))
             faults << QStringLiteral("left in the installation: ") + it.filePath();
     }
-    if (!box.sessionDirectories().isEmpty())
-        faults << QStringLiteral("session directory left: ") + box.sessionDirectories().join(QLatin1Char(' '));
+    for (const QString &dir : box.sessionDirectories()) {
+        const QStringList held = QDir(dir).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+        faults << QStringLiteral("session directory left: %1 holding [%2]").arg(dir, held.join(QLatin1Char(' ')));
+    }
     if (clientStarts() <= clientStartsBefore)
         faults << QStringLiteral("the client was not started");
     QSettings state(box.install + QStringLiteral("/update.ini"), QSettings::IniFormat);

@@ -20,6 +20,10 @@
  *   VT3_CRASH_LOG     file that gets one line per counted call: "<n> <step> <call> <path> [<path2>]".
  *   VT3_CRASH_REPORT  file that gets one line when the kill comes: what was killed where.
  *
+ * The calls that force a file's content to disk (fsync, fdatasync) are not counted, but a counting run
+ * writes them to the log too, numbered 0, so that a test can check that new content is on disk before
+ * its name goes into place.
+ *
  * Counting is atomic, so calls from several threads get distinct numbers; which thread's call gets which
  * number is up to the scheduler, as it is for a real crash.
  */
@@ -43,6 +47,7 @@ typedef int (*PathFn)(const char *);
 typedef int (*UnlinkAtFn)(int, const char *, int);
 typedef int (*MkdirFn)(const char *, mode_t);
 typedef int (*MkdirAtFn)(int, const char *, mode_t);
+typedef int (*SyncFn)(int);
 
 /* The next definition of a function (libc's), looked up on first use: a call may come before this
  * library's constructor ran. */
@@ -257,4 +262,35 @@ int mkdir(const char *path, mode_t mode)
 int mkdirat(int dir, const char *path, mode_t mode)
 {
     COUNTED_CALL(mkdirat, MkdirAtFn, dir, path, AT_FDCWD, NULL, dir, path, mode);
+}
+
+/* A call that forces the file behind `fd` to disk: written to the log under the number 0. */
+static void logSync(const char *call, int fd)
+{
+    if (!g_Active || g_Log == NULL)
+        return;
+    char link[64];
+    char path[PATH_MAX];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    const ssize_t length = readlink(link, path, sizeof path - 1);
+    if (length <= 0)
+        return;
+    path[length] = '\0';
+    if (!matches(path))
+        return;
+    char line[PATH_MAX + 64];
+    snprintf(line, sizeof line, "0 step%d %s %s\n", g_Step, call, path);
+    appendLine(g_Log, line);
+}
+
+int fsync(int fd)
+{
+    logSync("fsync", fd);
+    return NEXT(SyncFn, fsync)(fd);
+}
+
+int fdatasync(int fd)
+{
+    logSync("fdatasync", fd);
+    return NEXT(SyncFn, fdatasync)(fd);
 }

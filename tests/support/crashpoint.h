@@ -28,8 +28,9 @@ struct Scope {
     QString prefix;
 };
 
-// One counted call of a counting run.
+// One call of a counting run: a counted one (number 1 and up), or one that forced a file to disk (0).
 struct Call {
+    long number = 0;
     int step = 0;
     QString name; // "renameat2", "unlink", ...
     QStringList paths;
@@ -64,6 +65,7 @@ inline QList<Call> readLog(const QString &log)
         if (fields.size() < 4)
             continue;
         Call call;
+        call.number = fields.at(0).toLong();
         call.step = fields.at(1).mid(4).toInt();
         call.name = fields.at(2);
         call.paths = fields.mid(3);
