@@ -8,6 +8,8 @@
 // calls that change a directory and kills at the N-th, so a crash lands exactly between two steps of the
 // installation. A first run of the update only counts them, which tells how many calls each part of the
 // update makes; plain timed kills cover the moments without such calls (waiting, downloading, hashing).
+// The counting run also fails when a staged file is renamed into the installation before its content was
+// forced to disk: a power cut, which no test here can cause, would punish exactly that.
 //
 //   killedAnywhere           random kill points over both steps, weighted toward the installation
 //   killedDuringReplacement  kill points inside the installation of the files only: after or before each
