@@ -14,6 +14,7 @@
 #include <QWidget>
 
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -267,16 +268,16 @@ bool Configuration::initalizeStart(const QString &tempDir, const QString &instal
     qDebug() << "initalizeStart" << tempDir << installDir;
     if (!tempDir.isEmpty())
         m_TempDir = tempDir;
-    else if (!createTempDir())
+    else if (!chooseTempDir())
         return false;
     m_InstallDir = installDir.isEmpty() ? ProgramDirectory::path() : installDir;
     return true;
 }
 
-bool Configuration::createTempDir()
+bool Configuration::chooseTempDir()
 {
     QString temp = QDir::tempPath();
-    if (temp.isEmpty()) {
+    if (temp.isEmpty() || !QFileInfo(temp).isDir()) {
         qDebug() << "*Error* Unable to get temp directory";
         emit fatalError(QStringLiteral("Unable to get temp directory."));
         return false;
@@ -288,14 +289,26 @@ bool Configuration::createTempDir()
     for (int j = 0; j < 1000; ++j) {
         const QString candidate = stem + QString::number(j);
         // A dangling symbolic link counts as taken too.
-        if (pathEntryExists(candidate))
-            continue;
-        if (makePrivateDirectory(candidate)) {
+        if (!pathEntryExists(candidate)) {
             m_TempDir = candidate;
             return true;
         }
     }
     qDebug() << "*Error* Unable to create temp directory";
+    emit fatalError(QStringLiteral("Unable to create temp directory."));
+    return false;
+}
+
+bool Configuration::createTempDir(bool *taken)
+{
+    *taken = false;
+    if (makePrivateDirectory(m_TempDir))
+        return true;
+    if (errno == EEXIST) {
+        *taken = true;
+        return false;
+    }
+    qDebug() << "*Error* Unable to create temp directory" << m_TempDir << ::strerror(errno);
     emit fatalError(QStringLiteral("Unable to create temp directory."));
     return false;
 }

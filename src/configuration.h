@@ -33,10 +33,17 @@ public:
     bool setVersionNumber(const QString &versionText, const QString &errorText);
     bool getDefaultParameters();
 
-    // Called by the update engine when a session begins; empty arguments mean a new session.
+    // Called by the update engine when a session begins; empty arguments mean a new session, whose
+    // directory is only named here (chooseTempDir) and created by createTempDir once it is recorded.
     bool initalizeStart(const QString &tempDir, const QString &installDir);
-    // Creates the next free "vantorel_temp_<n>" in the system temporary directory, mode 0700.
-    bool createTempDir();
+    // Names the next free "vantorel_temp_<n>" in the system temporary directory as m_TempDir without
+    // creating it: a session directory is recorded before it exists, so that no crash can leave one that
+    // nothing names. Emits fatalError and returns false when no name is free.
+    bool chooseTempDir();
+    // Creates m_TempDir, mode 0700. When the name has been taken since it was chosen (another
+    // installation's updater), returns false with *taken set and emits nothing; any other failure
+    // emits fatalError.
+    bool createTempDir(bool *taken);
     // Reads proxy and streams from the group "update" of the update.ini beside the updater.
     void readUpdateSettings();
 

@@ -11,7 +11,7 @@ FileFuncPatch::FileFuncPatch(const QString &source, const QString &patchPath, co
 
 bool FileFuncPatch::run()
 {
-    return patchFile(m_Source, m_PatchPath, m_Destination);
+    return patchFile(m_Source, m_PatchPath, m_Destination) && syncDestination();
 }
 
 bool FileFuncPatch::patchFile(const QString &oldFile, const QString &patchFile, const QString &newFile)

@@ -11,7 +11,7 @@ FileUnpackFunc_lzma2::FileUnpackFunc_lzma2(const QString &source, const QString 
 
 bool FileUnpackFunc_lzma2::run()
 {
-    return unpackFile(m_Source, m_Destination);
+    return unpackFile(m_Source, m_Destination) && syncDestination();
 }
 
 bool FileUnpackFunc_lzma2::unpackFile(const QString &source, const QString &destination)

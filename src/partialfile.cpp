@@ -6,6 +6,7 @@
 #include <QDebug>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 constexpr int kNameAttempts = 16;
@@ -37,8 +38,10 @@ bool PartialFile::commit(bool overwrite)
 {
     if (!m_Pending)
         return false;
-    // Buffered bytes reach the file here; a full disk shows up now rather than never.
-    bool ok = m_File.flush();
+    // Buffered bytes reach the file here; a full disk shows up now rather than never. They reach the
+    // disk before the name does, so that a power cut cannot leave the destination's name on content
+    // that was never written.
+    bool ok = m_File.flush() && ::fdatasync(m_File.handle()) == 0;
     m_File.close();
     ok = ok && m_File.error() == QFileDevice::NoError;
     if (ok && overwrite) {

@@ -23,7 +23,7 @@ public:
     // The open partial file, for writing.
     QFile &file() { return m_File; }
 
-    // Flushes, closes and renames the partial file to the destination. With `overwrite` an existing
+    // Flushes to disk, closes and renames the partial file to the destination. With `overwrite` an existing
     // destination is replaced atomically and its permission bits carry over; without, an existing
     // destination fails the commit and stays as it is. On failure the partial file is removed.
     bool commit(bool overwrite);

@@ -16,6 +16,11 @@ public:
     SlowFileOpFunc(const QString &source, const QString &patchPath, const QString &destination);
 
 protected:
+    // Forces the destination's content to disk, for a worker whose destination another library wrote.
+    // The new content is renamed into the installation next; without this a power cut could leave the
+    // new name with content the disk never got, while the kept previous content goes at the commit.
+    bool syncDestination() const;
+
     const QString m_Source;
     const QString m_PatchPath; // empty except for patching
     const QString m_Destination;

@@ -106,17 +106,29 @@ bool UpdateEngine::initialize()
         }
     }
 
+    const bool newSession = dir.isEmpty();
     if (!m_Configuration->initalizeStart(dir, vt3dir))
         return false;
 
-    qDebug() << "initialize"
-             << "modifying update.ini" << m_Configuration->m_ClientUpdate;
-    if (!UpdateIniData::modify(m_Configuration->m_VersionNumber, m_Configuration->m_TempDir,
-                               m_Configuration->m_InstallDir, m_Configuration->m_ClientType)) {
-        qDebug() << "Failed to write to update.ini";
-        emit error(QStringLiteral(
-            "Failed to write update.ini. The updater does not seem to have the required write permissions."));
-        return false;
+    // A new session's directory is recorded before it is created: a crash in between leaves a record
+    // naming no directory, which the next start replaces, where the other order would leave a directory
+    // that nothing names and nothing ever removes.
+    for (;;) {
+        qDebug() << "initialize"
+                 << "modifying update.ini" << m_Configuration->m_ClientUpdate;
+        if (!UpdateIniData::modify(m_Configuration->m_VersionNumber, m_Configuration->m_TempDir,
+                                   m_Configuration->m_InstallDir, m_Configuration->m_ClientType)) {
+            qDebug() << "Failed to write to update.ini";
+            emit error(QStringLiteral(
+                "Failed to write update.ini. The updater does not seem to have the required write permissions."));
+            return false;
+        }
+        bool taken = false;
+        if (!newSession || m_Configuration->createTempDir(&taken))
+            break;
+        // Taken since it was chosen, by another installation's updater: record the next free one.
+        if (!taken || !m_Configuration->chooseTempDir())
+            return false;
     }
     m_State = POST_INIT;
     return true;

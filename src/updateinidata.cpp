@@ -1,5 +1,6 @@
 #include "updateinidata.h"
 
+#include "inifileedit.h"
 #include "programdirectory.h"
 
 #include <QDebug>
@@ -74,8 +75,11 @@ bool UpdateIniData::modify(int version, const QString &dir, const QString &vt3di
 {
     const QString path = fileName();
     qDebug() << "modify" << path << version << dir << vt3dir << type;
-    QSettings settings(path, QSettings::IniFormat);
-    return writeSession(settings, version, dir, vt3dir, type, "UpdateiniData::modify write result");
+    IniFileEdit edit(path);
+    if (!edit.begin())
+        return false;
+    setSession(edit.settings(), version, dir, vt3dir, type);
+    return written(edit, "UpdateiniData::modify write result");
 }
 
 bool UpdateIniData::modifyTempIni(const QString &tempDir)
@@ -90,34 +94,36 @@ bool UpdateIniData::modifyTempIni(const QString &tempDir)
         return false;
     }
     QSettings source(fileName(), QSettings::IniFormat);
-    QSettings copy(path, QSettings::IniFormat);
-    copyGroup(source, copy, QStringLiteral("update"));
-    copyGroup(source, copy, QStringLiteral("Channel"));
-    return writeSession(copy, version, dir, vt3dir, QStringLiteral("client_linux_amd64"),
-                        "UpdateiniData::modifyTempIni write result");
+    IniFileEdit edit(path);
+    if (!edit.begin())
+        return false;
+    copyGroup(source, edit.settings(), QStringLiteral("update"));
+    copyGroup(source, edit.settings(), QStringLiteral("Channel"));
+    setSession(edit.settings(), version, dir, vt3dir, QStringLiteral("client_linux_amd64"));
+    return written(edit, "UpdateiniData::modifyTempIni write result");
 }
 
 bool UpdateIniData::removeSession(const QString &path)
 {
-    bool empty = false;
-    {
-        QSettings settings(path, QSettings::IniFormat);
-        if (!settings.childGroups().contains(currentGroup))
-            return true;
-        settings.remove(currentGroup);
-        settings.sync();
-        if (settings.status() == QSettings::AccessError) {
-            qWarning() << "removeSession: could not write" << path;
-            return false;
-        }
-        empty = settings.allKeys().isEmpty();
+    if (!QSettings(path, QSettings::IniFormat).childGroups().contains(currentGroup))
+        return true;
+    IniFileEdit edit(path);
+    if (!edit.begin()) {
+        qWarning() << "removeSession: could not write" << path;
+        return false;
+    }
+    edit.settings().remove(currentGroup);
+    const bool empty = edit.settings().allKeys().isEmpty();
+    if (edit.commit() == QSettings::AccessError) {
+        qWarning() << "removeSession: could not write" << path;
+        return false;
     }
     qDebug() << "removeSession" << path << (empty ? "removing the file, nothing else was in it" : "");
     return !empty || QFile::remove(path);
 }
 
-bool UpdateIniData::writeSession(QSettings &settings, int version, const QString &dir, const QString &vt3dir,
-                                 const QString &type, const char *what)
+void UpdateIniData::setSession(QSettings &settings, int version, const QString &dir, const QString &vt3dir,
+                               const QString &type)
 {
     settings.beginGroup(currentGroup);
     settings.setValue(QStringLiteral("version"), version);
@@ -125,9 +131,12 @@ bool UpdateIniData::writeSession(QSettings &settings, int version, const QString
     settings.setValue(QStringLiteral("vt3dir"), vt3dir);
     settings.setValue(QStringLiteral("type"), type);
     settings.endGroup();
-    settings.sync();
-    const QSettings::Status status = settings.status();
-    qDebug() << what << statusName(status) << settings.fileName();
+}
+
+bool UpdateIniData::written(IniFileEdit &edit, const char *what)
+{
+    const QSettings::Status status = edit.commit();
+    qDebug() << what << statusName(status);
     // A format error only says that the old content had lines the settings class could not read; this
     // write has dropped them. A write that failed reports AccessError.
     return status == QSettings::NoError || status == QSettings::FormatError;

@@ -3,6 +3,7 @@
 
 #include <QString>
 
+class IniFileEdit;
 class QSettings;
 
 // The session state file: the group "current" of "update.ini" beside the running updater, which
@@ -11,6 +12,9 @@ class QSettings;
 // first step began. Other groups of the file ("update", "Channel") belong to the user and the client:
 // they are read elsewhere, preserved by every write, and the file itself is never deleted while it
 // still holds one of them.
+//
+// Every write goes through IniFileEdit: a crash in the middle leaves the file as it was or as written, and
+// nothing beside it that the next successful update does not remove.
 //
 // Static operations only; each opens the file anew, so the file is the only shared state.
 // GUI thread only; the single-instance guard keeps other writers away.
@@ -38,8 +42,10 @@ public:
     static bool removeSession(const QString &path);
 
 private:
-    static bool writeSession(QSettings &settings, int version, const QString &dir, const QString &vt3dir,
-                             const QString &type, const char *what);
+    static void setSession(QSettings &settings, int version, const QString &dir, const QString &vt3dir,
+                           const QString &type);
+    // Commits the edit and logs the outcome under `what`; true when the file now holds the change.
+    static bool written(IniFileEdit &edit, const char *what);
 };
 
 #endif // UPDATEINIDATA_H

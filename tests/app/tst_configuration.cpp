@@ -71,10 +71,11 @@ private slots:
     void serverUrlsFollowTheEnvironment();
     void readUpdateSettings_data();
     void readUpdateSettings();
-    void createTempDirTakesTheNextFreeNumber();
+    void chooseTempDirTakesTheNextFreeNumber();
     void createTempDirIsPrivateWhateverTheUmask();
-    void createTempDirFailure_data();
-    void createTempDirFailure();
+    void createTempDirTakenMeanwhile();
+    void chooseTempDirFailure_data();
+    void chooseTempDirFailure();
     void initalizeStart();
     void updateAvailable_data();
     void updateAvailable();
@@ -362,7 +363,7 @@ void TestConfiguration::readUpdateSettings()
     QCOMPARE(configuration.m_Streams, streams);
 }
 
-void TestConfiguration::createTempDirTakesTheNextFreeNumber()
+void TestConfiguration::chooseTempDirTakesTheNextFreeNumber()
 {
     QTemporaryDir temp;
     QVERIFY(temp.isValid());
@@ -376,11 +377,15 @@ void TestConfiguration::createTempDirTakesTheNextFreeNumber()
     qputenv("TMPDIR", temp.path().toUtf8());
 
     Configuration configuration;
-    QVERIFY(configuration.createTempDir());
+    QVERIFY(configuration.chooseTempDir());
     QCOMPARE(configuration.m_TempDir, stem + "5");
+    // Only named: the session records it first.
+    QVERIFY(!QFileInfo::exists(stem + "5"));
+    bool taken = true;
+    QVERIFY(configuration.createTempDir(&taken));
+    QVERIFY(!taken);
     QVERIFY(QFileInfo(stem + "5").isDir());
-    QCOMPARE(modeOf(stem + "5"), 0700);
-    QVERIFY(configuration.createTempDir());
+    QVERIFY(configuration.chooseTempDir());
     QCOMPARE(configuration.m_TempDir, stem + "6");
     qunsetenv("TMPDIR");
 }
@@ -393,13 +398,39 @@ void TestConfiguration::createTempDirIsPrivateWhateverTheUmask()
     for (const mode_t mask : {mode_t(0), mode_t(022), mode_t(0277)}) {
         UmaskGuard guard(mask);
         Configuration configuration;
-        QVERIFY(configuration.createTempDir());
+        bool taken = false;
+        QVERIFY(configuration.chooseTempDir() && configuration.createTempDir(&taken));
         QCOMPARE(modeOf(configuration.m_TempDir), 0700);
     }
     qunsetenv("TMPDIR");
 }
 
-void TestConfiguration::createTempDirFailure_data()
+void TestConfiguration::createTempDirTakenMeanwhile()
+{
+    // Another installation's updater created the chosen name between the choice and the creation: the
+    // caller chooses again, nothing is reported, and the other's directory is not touched.
+    QTemporaryDir temp;
+    QVERIFY(temp.isValid());
+    qputenv("TMPDIR", temp.path().toUtf8());
+    Configuration configuration;
+    QSignalSpy fatalSpy(&configuration, &Configuration::fatalError);
+    QVERIFY(configuration.chooseTempDir());
+    QVERIFY(writeFile(configuration.m_TempDir + "/theirs", "x"));
+    bool taken = false;
+    QVERIFY(!configuration.createTempDir(&taken));
+    QVERIFY(taken);
+    QCOMPARE(fatalSpy.count(), 0);
+    QCOMPARE(QDir(configuration.m_TempDir).entryList(QDir::Files), QStringList{"theirs"});
+
+    // Any other failure is fatal.
+    configuration.m_TempDir = temp.filePath("missing/vantorel_temp_0");
+    QVERIFY(!configuration.createTempDir(&taken));
+    QVERIFY(!taken);
+    QCOMPARE(fatalSpy.count(), 1);
+    qunsetenv("TMPDIR");
+}
+
+void TestConfiguration::chooseTempDirFailure_data()
 {
     QTest::addColumn<bool>("tempExists");
     QTest::addColumn<QString>("fatal");
@@ -407,7 +438,7 @@ void TestConfiguration::createTempDirFailure_data()
     QTest::newRow("all 1000 candidates taken") << true << "Unable to create temp directory.";
 }
 
-void TestConfiguration::createTempDirFailure()
+void TestConfiguration::chooseTempDirFailure()
 {
     QFETCH(bool, tempExists);
     QFETCH(QString, fatal);
@@ -423,7 +454,7 @@ void TestConfiguration::createTempDirFailure()
 
     Configuration configuration;
     QSignalSpy fatalSpy(&configuration, &Configuration::fatalError);
-    QVERIFY(!configuration.createTempDir());
+    QVERIFY(!configuration.chooseTempDir());
     QCOMPARE(fatalSpy.count(), 1);
     QCOMPARE(fatalSpy.at(0).at(0).toString(), fatal);
     QVERIFY(configuration.m_TempDir.isEmpty());

@@ -371,6 +371,9 @@ void TestUpdateEngine::unwritableStateFileStopsTheSession()
     QVERIFY(!engine.isSessionActive());
     QCOMPARE(log.events, QStringList{"error Failed to write update.ini. The updater does not seem to have the "
                                      "required write permissions."});
+    // The session directory is created only once it is recorded; else each such start (or a crash between
+    // the two) would leave one that nothing names and nothing removes.
+    QCOMPARE(entries(m_Dirs->tmp()), QStringList());
 }
 
 void TestUpdateEngine::proxy_data()

@@ -1,5 +1,7 @@
 #include "updateinidata.h"
 
+#include "directorywatch.h"
+#include "installnames.h"
 #include "programdirectory.h"
 #include "readonlydirguard.h"
 #include "testfiles.h"
@@ -72,6 +74,8 @@ private slots:
     void modifyTempIniWithoutSession();
     void removeSession_data();
     void removeSession();
+    void writesCreateOnlyMarkedNames_data();
+    void writesCreateOnlyMarkedNames();
 };
 
 void TestUpdateIniData::initTestCase()
@@ -293,6 +297,48 @@ void TestUpdateIniData::removeSession()
     QStringList groups = QSettings(stateFile(), QSettings::IniFormat).childGroups();
     groups.sort();
     QCOMPARE(groups, groupsAfter);
+}
+
+void TestUpdateIniData::writesCreateOnlyMarkedNames_data()
+{
+    QTest::addColumn<QString>("operation");
+    QTest::newRow("modify") << QStringLiteral("modify");
+    QTest::newRow("modifyTempIni") << QStringLiteral("modifyTempIni");
+    QTest::newRow("removeSession, other groups stay") << QStringLiteral("removeSession");
+}
+
+void TestUpdateIniData::writesCreateOnlyMarkedNames()
+{
+    // A crash can stop a write at any moment. Whatever the write had put beside the state file by then
+    // must carry the updater's leftover marker: the next successful update removes exactly those names
+    // from the installation, and nothing else. The one exception is the lock that every writer of the
+    // file through the settings class shares; the next writer takes over a lock whose owner is gone.
+    QFETCH(QString, operation);
+    QVERIFY(writeFile(stateFile(), "[update]\nstreams=3\n"));
+    QVERIFY(UpdateIniData::modify(4, m_Session.path(), QStringLiteral("/i"), QStringLiteral("t")));
+    const QString dir = operation == QLatin1String("modifyTempIni") ? m_Session.path() : m_Program->path();
+    DirectoryWatch watch(dir);
+    QVERIFY(watch.isValid());
+
+    if (operation == QLatin1String("modify"))
+        QVERIFY(UpdateIniData::modify(5, m_Session.path(), QStringLiteral("/i"), QStringLiteral("t")));
+    else if (operation == QLatin1String("modifyTempIni"))
+        QVERIFY(UpdateIniData::modifyTempIni(m_Session.path()));
+    else
+        QVERIFY(UpdateIniData::removeSession(stateFile()));
+
+    const QStringList names = watch.appearedNames();
+    QVERIFY(names.contains(QStringLiteral("update.ini")));
+    for (const QString &name : names)
+        QVERIFY2(name == QLatin1String("update.ini") || name == QLatin1String("update.ini.lock") ||
+                     InstallNames::isLeftover(name),
+                 qPrintable(name));
+    // Nothing of the write is left, and the file holds what it should.
+    QCOMPARE(QDir(dir).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+             QStringList{QStringLiteral("update.ini")});
+    QSettings settings(dir + QStringLiteral("/update.ini"), QSettings::IniFormat);
+    QCOMPARE(settings.value("update/streams").toInt(), 3);
+    QFile::remove(m_Session.filePath(QStringLiteral("update.ini")));
 }
 
 QTEST_GUILESS_MAIN(TestUpdateIniData)
