@@ -91,6 +91,12 @@ bool UpdateEngine::initialize()
             // Neither continued (its files could be a user's) nor removed; the new session's record
             // replaces the group.
             qWarning() << "Recorded session directory" << storedDir << "is not a session directory; left alone";
+        } else if (m_SessionLock.acquire(storedDir) == SessionLock::Busy) {
+            // The other updater may be installing right now: nothing here may touch the session, the
+            // state file or the installation.
+            emit sessionBusy(QStringLiteral("Another updater is already working on this installation. "
+                                            "Wait until it has finished."));
+            return false;
         } else if (storedVersion == m_Configuration->m_VersionNumber) {
             qDebug() << "Continuing previous session";
             emit message(QStringLiteral("Previous update session for v. %1 found").arg(storedVersion));
@@ -103,17 +109,24 @@ bool UpdateEngine::initialize()
             emit message(removeSessionDirectory(storedDir) ? QStringLiteral("Ok")
                                                            : QStringLiteral("Failed to remove directory"));
             UpdateIniData::removeSession(UpdateIniData::fileName());
+            m_SessionLock.release();
         }
     }
 
-    if (!m_Configuration->initalizeStart(dir, vt3dir))
+    if (!m_Configuration->initalizeStart(dir, vt3dir)) {
+        m_SessionLock.release();
         return false;
+    }
+    // A new directory is known to no one else yet; locked before the state file names it.
+    if (dir.isEmpty())
+        m_SessionLock.acquire(m_Configuration->m_TempDir);
 
     qDebug() << "initialize"
              << "modifying update.ini" << m_Configuration->m_ClientUpdate;
     if (!UpdateIniData::modify(m_Configuration->m_VersionNumber, m_Configuration->m_TempDir,
                                m_Configuration->m_InstallDir, m_Configuration->m_ClientType)) {
         qDebug() << "Failed to write to update.ini";
+        m_SessionLock.release();
         emit error(QStringLiteral(
             "Failed to write update.ini. The updater does not seem to have the required write permissions."));
         return false;
@@ -151,6 +164,12 @@ void UpdateEngine::resetAfterCancel()
 {
     m_State = PRE_INIT;
     releaseMainTask();
+    m_SessionLock.release();
+}
+
+void UpdateEngine::releaseSessionLock()
+{
+    m_SessionLock.release();
 }
 
 void UpdateEngine::cancelUpdate()
@@ -237,7 +256,9 @@ bool UpdateEngine::isSessionDirectory(const QString &dir)
     // lstat: a link under our name may point anywhere.
     if (::lstat(QFile::encodeName(clean).constData(), &st) != 0)
         return false;
-    return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid();
+    // Nobody else may add entries either: a link swapped in for a subdirectory while we empty it
+    // would have us delete what it points to.
+    return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
 bool UpdateEngine::removeSessionDirectory(const QString &dir)
