@@ -66,7 +66,7 @@ bench_build_tool() {
         (( $(jobs -rp | wc -l) >= 2 )) && wait -n
     done
     wait
-    g++ -o "$out" "${objects[@]}" -llzma -lz -ldivsufsort
+    g++ -o "$out" "${objects[@]}" -llzma -lz -ldivsufsort -pthread
 }
 
 # bench_change_engine SRC_DIR: in a copy of the sources, the change of a small release of the
@@ -128,39 +128,55 @@ bench_add_user_pairs() {
 
 # bench_measure RUNS COMMAND...: runs it RUNS times, prints "seconds peak_kib" of the fastest run.
 # Several runs because a single one on a shared machine can be off by half (page cache, other
-# processes); the fastest is the one least disturbed.
+# processes); the fastest is the one least disturbed. The peak is what /usr/bin/time reports
+# (the command's maximum resident set); the time is taken around it to the microsecond, as many
+# applies take only milliseconds (time's own figure has 10 ms steps).
 bench_measure() {
-    local runs=$1 log=$work/time.log best="" line
-    shift
-    for (( ; runs > 0; runs-- )); do
-        /usr/bin/time -f '%e %M' -o "$log" "$@" >/dev/null 2>&1 || { echo "FAILED: $*" >&2; return 1; }
-        line=$(tail -n 1 "$log")
-        if [[ -z $best ]] || awk -v a="${line%% *}" -v b="${best%% *}" 'BEGIN { exit !(a < b) }'; then
-            best=$line
-        fi
-    done
-    echo "$best"
+    python3 - "$work/time.log" "$@" <<'CODE'
+import subprocess, sys, time
+log, runs, command = sys.argv[1], int(sys.argv[2]), sys.argv[3:]
+best = None
+for _ in range(runs):
+    start = time.perf_counter()
+    done = subprocess.run(['/usr/bin/time', '-f', '%M', '-o', log] + command, stdout=subprocess.DEVNULL,
+                          stderr=subprocess.DEVNULL)
+    seconds = time.perf_counter() - start
+    if done.returncode != 0:
+        print('FAILED: %s' % ' '.join(command), file=sys.stderr)
+        sys.exit(1)
+    peak = int(open(log).read().split()[-1])
+    if best is None or seconds < best[0]:
+        best = (seconds, peak)
+print('%.4f %d' % best)
+CODE
 }
 
-# bench_run_tools LABEL OLD NEW MAKE_SUBCOMMAND APPLY_SUBCOMMAND: makes (once) and applies (best
-# of three) a patch from OLD to NEW with vtpatch ($vtpatch with the two subcommands), bsdiff,
-# xdelta3 and zstd, checks each result, and fills the caller's size, secs, mem and make arrays by
-# tool name.
+# bench_run_tools LABEL OLD NEW MAKE_SUBCOMMAND APPLY_SUBCOMMAND: makes and applies (best of
+# $bench_make_runs and $bench_apply_runs runs, default 1 and 3) a patch from OLD to NEW with
+# vtpatch ($vtpatch with the two subcommands), bsdiff, xdelta3 -9 and zstd --patch-from at
+# $bench_zstd_level (default --ultra -22), checks each result with cmp, and fills the caller's
+# size, secs, mem, make and make_mem arrays by tool name. $bench_tools may name the tools (also
+# "baseline": another build of vtpatch, $vtpatch_baseline, to compare with in the same run).
 bench_run_tools() {
-    local label=$1 old=$2 new=$3 make_cmd=$4 apply_cmd=$5 tool patch out mk ap make_s apply_s peak
-    for tool in vtpatch bsdiff xdelta3 zstd; do
+    local label=$1 old=$2 new=$3 make_cmd=$4 apply_cmd=$5 tool patch out mk ap make_s make_peak apply_s peak
+    local -a zstd_level
+    read -r -a zstd_level <<<"${bench_zstd_level:---ultra -22}"
+    for tool in ${bench_tools:-vtpatch bsdiff xdelta3 zstd}; do
         patch=$work/$label.$tool.patch out=$work/$label.$tool.out
         case $tool in
         vtpatch) mk=("$vtpatch" "$make_cmd" "$old" "$new" "$patch"); ap=("$vtpatch" "$apply_cmd" "$old" "$patch" "$out") ;;
+        baseline) mk=("$vtpatch_baseline" "$make_cmd" "$old" "$new" "$patch")
+                  ap=("$vtpatch_baseline" "$apply_cmd" "$old" "$patch" "$out") ;;
         bsdiff) mk=(bsdiff "$old" "$new" "$patch"); ap=(bspatch "$old" "$out" "$patch") ;;
         xdelta3) mk=(xdelta3 -9 -f -e -s "$old" "$new" "$patch"); ap=(xdelta3 -f -d -s "$old" "$patch" "$out") ;;
-        zstd) mk=(zstd -q -f --ultra -22 --long=31 --patch-from="$old" "$new" -o "$patch")
+        zstd) mk=(zstd -q -f "${zstd_level[@]}" --long=31 --patch-from="$old" "$new" -o "$patch")
               ap=(zstd -q -f -d --long=31 --patch-from="$old" "$patch" -o "$out") ;;
         esac
-        read -r make_s _ < <(bench_measure 1 "${mk[@]}")
-        read -r apply_s peak < <(bench_measure 3 "${ap[@]}")
+        read -r make_s make_peak < <(bench_measure "${bench_make_runs:-1}" "${mk[@]}")
+        read -r apply_s peak < <(bench_measure "${bench_apply_runs:-3}" "${ap[@]}")
         cmp -s "$out" "$new" || { echo "$tool did not reproduce $label" >&2; exit 1; }
         size[$tool]=$(stat -c %s "$patch"); secs[$tool]=$apply_s; mem[$tool]=$peak; make[$tool]=$make_s
+        make_mem[$tool]=$make_peak
     done
 }
 
@@ -213,7 +229,7 @@ bench_compare_pairs() {
     for pair in "${pairs[@]}"; do
         old=$pair.old new=$pair.new label=$(basename "$pair")
         # Filled by bench_run_tools, read by the printers (they see this function's variables).
-        local -A size=() secs=() mem=() make=()
+        local -A size=() secs=() mem=() make=() make_mem=()
         bench_run_tools "$label" "$old" "$new" "$make_cmd" "$apply_cmd"
         for tool in vtpatch bsdiff xdelta3 zstd; do
             bench_print_row "$width" "$label" "$tool"

@@ -94,7 +94,7 @@ private:
     static void prepare(Setup &setup, const QStringList &releaseArguments, const QString &limitRate = QString());
     // Waits until nothing of the sandbox runs; fails the test otherwise.
     static bool finishes(const UpdateSandbox &box);
-    // Waits until the second step runs from the session directory and downloads big.dat.
+    // Waits until the second step runs from the session directory and some of big.dat has arrived.
     static bool stepTwoDownloads(const UpdateSandbox &box);
     // Whether every thread of the process has stopped (state T in /proc).
     static bool allThreadsStopped(qint64 pid);
@@ -129,15 +129,16 @@ void TestInterruptedUpdate::prepare(Setup &setup, const QStringList &releaseArgu
 
 bool TestInterruptedUpdate::finishes(const UpdateSandbox &box)
 {
-    return box.waitUntilNothingRuns(240000);
+    return box.waitUntilNothingRuns(600000);
 }
 
 bool TestInterruptedUpdate::stepTwoDownloads(const UpdateSandbox &box)
 {
     QElapsedTimer clock;
     clock.start();
-    while (clock.elapsed() < 120000) {
-        if (!ProcessScan::runningBelow(box.temp).isEmpty() && box.waitForSessionFile(QStringLiteral("big.dat.part"), 0))
+    while (clock.elapsed() < 600000) {
+        if (!ProcessScan::runningBelow(box.temp).isEmpty() &&
+            box.waitForSessionFile(QStringLiteral("big.dat.part"), 0, 16 * 1024))
             return true;
         QThread::msleep(10);
     }
@@ -201,13 +202,14 @@ void TestInterruptedUpdate::killedInBothStepsResumes()
         return names;
     };
 
-    // Step one, killed while the new updater is on its way.
+    // Step one, killed while the new updater is on its way (some of it has arrived).
     std::unique_ptr<QProcess> first = box.startUpdater(QStringList(), environment);
-    QVERIFY(box.waitForSessionFile(QStringLiteral("*.part")));
+    QVERIFY(box.waitForSessionFile(QStringLiteral("update*.part"), 240000, 16 * 1024));
     killEverything();
     QVERIFY(box.differencesFrom(1).isEmpty());
 
-    // Started again: step one continues and hands over; step two is killed during its downloads.
+    // Started again: step one continues and hands over; step two is killed during its downloads, once
+    // some of the big file has arrived (an empty partial file may rightly start over).
     first = box.startUpdater(QStringList(), environment);
     QVERIFY(stepTwoDownloads(box));
     killEverything();
@@ -215,7 +217,7 @@ void TestInterruptedUpdate::killedInBothStepsResumes()
 
     // The third start finishes both steps.
     first = box.startUpdater(QStringList(), environment);
-    QVERIFY(first->waitForFinished(120000));
+    QVERIFY(first->waitForFinished(600000));
     QCOMPARE(first->exitCode(), 0);
     QVERIFY(finishes(box));
     QVERIFY2(box.differencesFrom(2).isEmpty(), qPrintable(box.differencesFrom(2).join('\n')));
@@ -237,7 +239,7 @@ void TestInterruptedUpdate::killedInBothStepsResumes()
         }
     }
     QVERIFY(!kills.last().intact.isEmpty());
-    QVERIFY(resumed >= 1);
+    QVERIFY(resumed >= 2);
 }
 
 void TestInterruptedUpdate::badSignatureChangesNothing()
@@ -290,7 +292,7 @@ void TestInterruptedUpdate::serverGoneMidDownload()
     QVERIFY(box.waitForSessionFile(QStringLiteral("*.part")));
     setup.server->stop();
     // Every retry is refused; the update fails and the program ends (there is no one to close it).
-    QVERIFY(first->waitForFinished(120000));
+    QVERIFY(first->waitForFinished(600000));
     QCOMPARE(first->exitCode(), 0);
     QVERIFY2(first->readAllStandardError().contains("Update cancelled"), "no cancellation");
     QVERIFY(finishes(box));
@@ -327,7 +329,7 @@ void TestInterruptedUpdate::secondUpdaterStopsWhileStepTwoWorks()
     const TreeSnapshot::Tree session = TreeSnapshot::take(sessions.first());
 
     QByteArray errors;
-    QCOMPARE(box.runUpdater(QStringList(), &errors, environment, 60000), 0);
+    QCOMPARE(box.runUpdater(QStringList(), &errors, environment, 600000), 0);
     // What it left, seen before the second step may go on.
     const QStringList sessionsAfter = box.sessionDirectories();
     const QStringList changed = TreeSnapshot::differences(session, TreeSnapshot::take(sessions.first()));

@@ -57,7 +57,7 @@ TestTwoStepUpdate::Outcome TestTwoStepUpdate::updateInstallation(const UpdateSan
     QElapsedTimer clock;
     clock.start();
     // Step two runs detached from the session directory; its command line is read while it runs.
-    while (clock.elapsed() < 240000) {
+    while (clock.elapsed() < 600000) {
         for (qint64 pid : ProcessScan::runningBelow(box.temp)) {
             const QStringList args = ProcessScan::commandLine(pid);
             if (!args.isEmpty())

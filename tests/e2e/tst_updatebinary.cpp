@@ -114,13 +114,19 @@ private slots:
 int TestUpdateBinary::run(const Sandbox &sandbox, const QStringList &args, QByteArray *errorOutput)
 {
     std::unique_ptr<QProcess> process = sandbox.start(args);
-    if (!process->waitForFinished(60000)) {
+    const bool ended = process->waitForFinished(300000);
+    if (!ended)
         stop(*process);
-        return -1;
-    }
+    const QByteArray errors = process->readAllStandardError();
     if (errorOutput)
-        *errorOutput = process->readAllStandardError();
-    return process->exitStatus() == QProcess::NormalExit ? process->exitCode() : -1;
+        *errorOutput = errors;
+    if (ended && process->exitStatus() == QProcess::NormalExit)
+        return process->exitCode();
+    // Say why, so that a failure on a loaded machine can be told from a crash of the program.
+    qWarning().noquote() << "update" << args.join(QLatin1Char(' ')) << "did not end normally:" << process->errorString()
+                         << "\n"
+                         << QString::fromLocal8Bit(errors);
+    return -1;
 }
 
 void TestUpdateBinary::stop(QProcess &process)
@@ -252,7 +258,7 @@ void TestUpdateBinary::failedVersionQueryEndsWithZero()
                                server.url(QStringLiteral("/vt3-client-2")).toString());
     std::unique_ptr<QProcess> process = sandbox.start({QStringLiteral("--clientupdate")});
     // The test's event loop has to run for the server to answer.
-    QTRY_VERIFY_WITH_TIMEOUT(process->state() == QProcess::NotRunning, 60000);
+    QTRY_VERIFY_WITH_TIMEOUT(process->state() == QProcess::NotRunning, 300000);
     QCOMPARE(process->exitStatus(), QProcess::NormalExit);
     QCOMPARE(process->exitCode(), 0);
     const QByteArray errors = process->readAllStandardError();
@@ -271,7 +277,7 @@ void TestUpdateBinary::serverWithoutTheChannelEndsWithOne()
     sandbox.environment.insert(QStringLiteral("VT3_VERSION_SERVER_URL"),
                                server.url(QStringLiteral("/vt3-client-2")).toString());
     std::unique_ptr<QProcess> process = sandbox.start({});
-    QTRY_VERIFY_WITH_TIMEOUT(process->state() == QProcess::NotRunning, 60000);
+    QTRY_VERIFY_WITH_TIMEOUT(process->state() == QProcess::NotRunning, 300000);
     QCOMPARE(process->exitStatus(), QProcess::NormalExit);
     QCOMPARE(process->exitCode(), 1);
     const QByteArray errors = process->readAllStandardError();

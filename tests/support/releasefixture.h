@@ -98,7 +98,8 @@ inline ToolRunner::Run build(const QString &newDir, int version, const QString &
                      QStringLiteral("--version-text"), QStringLiteral("%1.0").arg(version),
                      QStringLiteral("--out"),          out,
                      QStringLiteral("--key"),          testKey()};
-    return ToolRunner::runTool(QStringLiteral("vt3-release"), args + extra);
+    // Patch making is the slow part of a release, and slower still in a sanitizer build.
+    return ToolRunner::runTool(QStringLiteral("vt3-release"), args + extra, 1200000);
 }
 
 inline QByteArray gunzip(const QString &path)

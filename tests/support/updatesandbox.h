@@ -156,7 +156,7 @@ public:
     // Runs the installation's updater to its end (the step it runs; the detached second step it may
     // start is not waited for). The exit code, or -1 when it did not end normally within the time.
     int runUpdater(const QStringList &args = QStringList(), QByteArray *errors = nullptr,
-                   const QProcessEnvironment &extra = QProcessEnvironment(), int timeoutMs = 180000) const
+                   const QProcessEnvironment &extra = QProcessEnvironment(), int timeoutMs = 600000) const
     {
         std::unique_ptr<QProcess> process = startUpdater(args, extra);
         const bool ended = process->waitForFinished(timeoutMs);
@@ -172,7 +172,7 @@ public:
 
     // Waits until no program of the sandbox runs any more (the detached second step and the client's
     // start script included). False when one still runs after the time.
-    bool waitUntilNothingRuns(int timeoutMs = 180000) const
+    bool waitUntilNothingRuns(int timeoutMs = 600000) const
     {
         QElapsedTimer clock;
         clock.start();
@@ -184,17 +184,20 @@ public:
         return true;
     }
 
-    // Waits until a file of the session directories matches (for example a partial download); with a
-    // time of 0, looks once.
-    bool waitForSessionFile(const QString &nameFilter, int timeoutMs = 120000) const
+    // Waits until a file of the session directories matches and holds at least minSize bytes (for
+    // example a partial download that is under way); with a time of 0, looks once.
+    bool waitForSessionFile(const QString &nameFilter, int timeoutMs = 600000, qint64 minSize = 0) const
     {
         QElapsedTimer clock;
         clock.start();
         for (;;) {
             for (const QString &dir : sessionDirectories()) {
                 QDirIterator it(dir, {nameFilter}, QDir::Files, QDirIterator::Subdirectories);
-                if (it.hasNext())
-                    return true;
+                while (it.hasNext()) {
+                    it.next();
+                    if (it.fileInfo().size() >= minSize)
+                        return true;
+                }
             }
             if (clock.elapsed() >= timeoutMs)
                 return false;

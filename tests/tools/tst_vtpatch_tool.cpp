@@ -100,7 +100,7 @@ void TestVtpatchTool::makePatchThenApply_data()
                                                 << "1 element" << QStringList{"--elements"} << QString();
     QTest::newRow("bundle, the smallest patch") << "bundle-v1"
                                                 << "bundle-v2"
-                                                << "smallest of 3 candidates" << QStringList() << QString();
+                                                << "smallest of 5 candidates" << QStringList() << QString();
     QTest::newRow("bundle, --elements") << "bundle-v1"
                                         << "bundle-v2"
                                         << "5 elements" << QStringList{"--elements"} << QString();

@@ -139,8 +139,11 @@ void TestEnsembleCreate::smallestCandidateIsWritten()
           addressOrder.Length(), aligned, patch.Length(), choice.element_count,
           choice.aligned_labels ? ", aligned" : "", choice.candidates);
 
-    QCOMPARE(qint64(patch.Length()), smallest);
-    QVERIFY(choice.candidates == 2 || choice.candidates == 3); // 2 when both numberings agree
+    // Each numbering is also tried with a second way of matching the element diff, so the
+    // written patch can be smaller than any of the three; small inputs are compared exactly.
+    QVERIFY(qint64(patch.Length()) <= smallest);
+    QVERIFY(!choice.estimated);
+    QVERIFY(choice.candidates == 3 || choice.candidates == 5); // 3 when both numberings agree
     if (choice.element_count == 0) {
         QCOMPARE(patch.Length(), plain.Length());
         QVERIFY(!choice.aligned_labels);
@@ -148,7 +151,6 @@ void TestEnsembleCreate::smallestCandidateIsWritten()
         QCOMPARE(choice.element_count, size_t(elementsFound));
         // Ties go to the cheaper candidate made first.
         QVERIFY(patch.Length() < plain.Length());
-        QCOMPARE(choice.aligned_labels, aligned < qint64(addressOrder.Length()));
     }
 }
 

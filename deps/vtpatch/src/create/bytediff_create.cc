@@ -55,7 +55,7 @@ int64_t CommonPrefix(const uint8_t *a, const uint8_t *b, int64_t from, int64_t l
 // Finds the longest prefix of target that some suffix of old starts with, by binary search in
 // the suffix array. The common prefix with both ends of the search range is carried along, so
 // the bytes every suffix in between shares with target are never compared twice.
-int64_t LongestMatch(const saidx_t *suffixes, const uint8_t *old_data, int64_t old_length, const uint8_t *target,
+int64_t LongestMatch(const int32_t *suffixes, const uint8_t *old_data, int64_t old_length, const uint8_t *target,
                      int64_t target_length, int64_t *match_position)
 {
     auto common = [&](int64_t suffix, int64_t from) {
@@ -156,15 +156,15 @@ bool NextMismatchGroup(const uint8_t *new_bytes, const uint8_t *old_bytes, int64
 }
 
 // Emits the triple (forward, extra_length, adjustment) whose diff part covers `forward` bytes
-// from new_bytes/old_bytes, cutting isolated changes out of it as described above.
+// from new_bytes/old_bytes, cutting isolated changes out of it as described above if asked to.
 bool EmitTriple(DiffBlocks *blocks, const uint8_t *new_bytes, const uint8_t *old_bytes, int64_t forward,
-                const uint8_t *extra, int64_t extra_length, int64_t adjustment)
+                const uint8_t *extra, int64_t extra_length, int64_t adjustment, bool cut_isolated_changes)
 {
     int64_t emitted = 0;
     int64_t previous_end = 0;
     int64_t start = 0;
     int64_t end = 0;
-    bool have = NextMismatchGroup(new_bytes, old_bytes, 0, forward, &start, &end);
+    bool have = cut_isolated_changes && NextMismatchGroup(new_bytes, old_bytes, 0, forward, &start, &end);
     while (have) {
         int64_t next_start = forward;
         int64_t next_end = forward;
@@ -188,9 +188,55 @@ bool EmitTriple(DiffBlocks *blocks, const uint8_t *new_bytes, const uint8_t *old
            blocks->extra.Write(extra, static_cast<size_t>(extra_length));
 }
 
-bool Match(const uint8_t *old_data, int64_t old_length, const uint8_t *new_data, int64_t new_length,
-           const saidx_t *suffixes, DiffBlocks *blocks, const ByteDiffOptions &options)
+// The hints in the order the matcher reaches them; `Find` answers for a scan position that never
+// goes back.
+class HintCursor {
+public:
+    explicit HintCursor(const std::vector<ByteDiffHint> &hints) : hints_(hints) {}
+    // The hint covering new position `scan`, or null.
+    const ByteDiffHint *Find(int64_t scan)
+    {
+        while (next_ < hints_.size() && static_cast<int64_t>(hints_[next_].new_offset + hints_[next_].length) <= scan)
+            ++next_;
+        if (next_ < hints_.size() && static_cast<int64_t>(hints_[next_].new_offset) <= scan)
+            return &hints_[next_];
+        return nullptr;
+    }
+
+private:
+    const std::vector<ByteDiffHint> &hints_;
+    size_t next_ = 0;
+};
+
+// Whether the new byte at k agrees with the old byte at k, two views at one alignment: equal, or
+// different by the same amount as the byte 4 or 8 further in `direction` (-1: before, 1: after),
+// of which `checked` bytes are known in that direction. The second kind are tables of addresses
+// that moved by one distance (the unwind tables' sorted addresses, pointer arrays): their
+// differences repeat, which costs LZMA a few bits as diff bytes, where as extra bytes they cost
+// nearly all of theirs. Unrelated bytes differ alike by chance once in 256.
+bool Agrees(const uint8_t *old_bytes, const uint8_t *new_bytes, int64_t k, int64_t direction, int64_t checked)
 {
+    const uint8_t difference = static_cast<uint8_t>(new_bytes[k] - old_bytes[k]);
+    if (difference == 0) {
+        return true;
+    }
+    for (const int64_t period : {4, 8}) {
+        if (checked >= period) {
+            const int64_t j = k + direction * period;
+            if (static_cast<uint8_t>(new_bytes[j] - old_bytes[j]) == difference) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+bool Match(const ByteDiffIndex &index, const uint8_t *old_data, int64_t old_length, const uint8_t *new_data,
+           int64_t new_length, const std::vector<ByteDiffHint> &hints, DiffBlocks *blocks,
+           const std::function<void(uint64_t done, uint64_t total)> &progress, const ByteDiffMatching &matching)
+{
+    const auto searched_length = static_cast<int64_t>(index.length());
+    HintCursor hint_cursor(hints);
     int64_t scan = 0;
     int64_t length = 0;
     int64_t position = 0;
@@ -206,16 +252,21 @@ bool Match(const uint8_t *old_data, int64_t old_length, const uint8_t *new_data,
         int64_t old_score = 0;
         int64_t scored = scan += length;
         for (; scan < new_length; ++scan) {
-            length = old_length > 0
-                         ? LongestMatch(suffixes, old_data, old_length, new_data + scan, new_length - scan, &position)
-                         : 0;
+            if (const ByteDiffHint *hint = hint_cursor.Find(scan)) {
+                length = static_cast<int64_t>(hint->new_offset + hint->length) - scan;
+                position = static_cast<int64_t>(hint->old_offset) + (scan - static_cast<int64_t>(hint->new_offset));
+            } else {
+                length = searched_length > 0 ? LongestMatch(index.suffixes(), old_data, searched_length,
+                                                            new_data + scan, new_length - scan, &position)
+                                             : 0;
+            }
             for (; scored < scan + length; ++scored) {
                 const int64_t aligned = scored + last_offset;
                 if (aligned >= 0 && aligned < old_length && old_data[aligned] == new_data[scored]) {
                     ++old_score;
                 }
             }
-            if ((length == old_score && length != 0) || length > old_score + 8) {
+            if ((length == old_score && length != 0) || length > old_score + matching.min_gain) {
                 break;
             }
             const int64_t aligned = scan + last_offset;
@@ -223,8 +274,8 @@ bool Match(const uint8_t *old_data, int64_t old_length, const uint8_t *new_data,
                 --old_score;
             }
         }
-        if (options.progress && scan >= next_progress) {
-            options.progress(static_cast<uint64_t>(scan), static_cast<uint64_t>(new_length));
+        if (progress && scan >= next_progress) {
+            progress(static_cast<uint64_t>(scan), static_cast<uint64_t>(new_length));
             next_progress = scan + kProgressStep;
         }
         if (length == old_score && scan != new_length) {
@@ -238,7 +289,7 @@ bool Match(const uint8_t *old_data, int64_t old_length, const uint8_t *new_data,
             int64_t agree = 0;
             int64_t best = 0;
             for (int64_t i = 0; last_scan + i < scan && last_position + i < old_length;) {
-                if (old_data[last_position + i] == new_data[last_scan + i]) {
+                if (Agrees(old_data + last_position, new_data + last_scan, i, -1, i)) {
                     ++agree;
                 }
                 ++i;
@@ -253,7 +304,7 @@ bool Match(const uint8_t *old_data, int64_t old_length, const uint8_t *new_data,
             int64_t agree = 0;
             int64_t best = 0;
             for (int64_t i = 1; scan >= last_scan + i && position >= i; ++i) {
-                if (old_data[position - i] == new_data[scan - i]) {
+                if (Agrees(old_data + position, new_data + scan, -i, 1, i - 1)) {
                     ++agree;
                 }
                 if (agree * 2 - i > best * 2 - backward) {
@@ -288,7 +339,7 @@ bool Match(const uint8_t *old_data, int64_t old_length, const uint8_t *new_data,
         const int64_t extra_length = (scan - backward) - extra_start;
         const int64_t adjustment = (position - backward) - (last_position + forward);
         if (!EmitTriple(blocks, new_data + last_scan, old_data + last_position, forward, new_data + extra_start,
-                        extra_length, adjustment)) {
+                        extra_length, adjustment, matching.cut_isolated_changes)) {
             return false;
         }
 
@@ -296,8 +347,8 @@ bool Match(const uint8_t *old_data, int64_t old_length, const uint8_t *new_data,
         last_position = position - backward;
         last_offset = position - scan;
     }
-    if (options.progress) {
-        options.progress(static_cast<uint64_t>(new_length), static_cast<uint64_t>(new_length));
+    if (progress) {
+        progress(static_cast<uint64_t>(new_length), static_cast<uint64_t>(new_length));
     }
     return true;
 }
@@ -428,6 +479,65 @@ bool WritePayloadBlock(DiffBlocks *blocks, const ByteDiffOptions &options, Write
 
 } // namespace
 
+bool ByteDiffIndex::Build(const uint8_t *data, size_t length, std::string *error)
+{
+    static_assert(sizeof(saidx_t) == sizeof(int32_t), "libdivsufsort's 32-bit suffix array");
+    Release();
+    if (length > kMaxByteDiffInput) {
+        SetError(error, "input too large for a byte diff (2 GiB at most)");
+        return false;
+    }
+    if (length > 0) {
+        suffixes_.reset(new (std::nothrow) int32_t[length]);
+        if (!suffixes_) {
+            SetError(error, "out of memory for the suffix array");
+            return false;
+        }
+        if (divsufsort(data, suffixes_.get(), static_cast<saidx_t>(length)) != 0) {
+            suffixes_.reset();
+            SetError(error, "suffix sorting failed");
+            return false;
+        }
+    }
+    length_ = length;
+    return true;
+}
+
+void ByteDiffIndex::Release()
+{
+    suffixes_.reset();
+    length_ = 0;
+}
+
+bool CreateRawByteDiff(const ByteDiffIndex &index, const uint8_t *old_data, size_t old_length, const uint8_t *new_data,
+                       size_t new_length, const std::vector<ByteDiffHint> &hints, WriteStream *patch,
+                       const std::function<void(uint64_t done, uint64_t total)> &progress, std::string *error,
+                       const ByteDiffMatching &matching)
+{
+    if (old_length > kMaxByteDiffInput || new_length > kMaxByteDiffInput || index.length() > old_length) {
+        SetError(error, "input too large for a byte diff (2 GiB at most)");
+        return false;
+    }
+    size_t covered = 0;
+    for (const ByteDiffHint &hint : hints) {
+        if (hint.new_offset < covered || hint.new_offset > new_length || hint.length > new_length - hint.new_offset ||
+            hint.old_offset > old_length || hint.length > old_length - hint.old_offset) {
+            SetError(error, "invalid match hint");
+            return false;
+        }
+        covered = hint.new_offset + hint.length;
+    }
+    DiffBlocks blocks;
+    const auto method = static_cast<uint8_t>(BYTE_DIFF_RAW);
+    if (!Match(index, old_data, static_cast<int64_t>(old_length), new_data, static_cast<int64_t>(new_length), hints,
+               &blocks, progress, matching) ||
+        !patch->Write(&method, 1) || !patch->WriteSizeVarint32(new_length) || !WriteRawPayload(&blocks, patch)) {
+        SetError(error, "out of memory for the diff");
+        return false;
+    }
+    return true;
+}
+
 bool CreateByteDiff(const uint8_t *old_data, size_t old_length, const uint8_t *new_data, size_t new_length,
                     WriteStream *patch, const ByteDiffOptions &options, std::string *error)
 {
@@ -440,26 +550,17 @@ bool CreateByteDiff(const uint8_t *old_data, size_t old_length, const uint8_t *n
         return false;
     }
 
-    std::unique_ptr<saidx_t[]> suffixes;
-    if (old_length > 0) {
-        suffixes.reset(new (std::nothrow) saidx_t[old_length]);
-        if (!suffixes) {
-            SetError(error, "out of memory for the suffix array");
-            return false;
-        }
-        if (divsufsort(old_data, suffixes.get(), static_cast<saidx_t>(old_length)) != 0) {
-            SetError(error, "suffix sorting failed");
-            return false;
-        }
+    ByteDiffIndex index;
+    if (!index.Build(old_data, old_length, error)) {
+        return false;
     }
-
     DiffBlocks blocks;
-    if (!Match(old_data, static_cast<int64_t>(old_length), new_data, static_cast<int64_t>(new_length), suffixes.get(),
-               &blocks, options)) {
+    if (!Match(index, old_data, static_cast<int64_t>(old_length), new_data, static_cast<int64_t>(new_length), {},
+               &blocks, options.progress, ByteDiffMatching())) {
         SetError(error, "out of memory for the diff blocks");
         return false;
     }
-    suffixes.reset();
+    index.Release();
 
     bool ok = true;
     if (options.standalone) {

@@ -4,7 +4,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "lib/bytediff.h"
 
@@ -27,6 +29,59 @@ struct ByteDiffOptions {
 // The largest old or new length a byte diff can describe: the applier's old position and the
 // triple lengths are signed 32-bit values.
 constexpr size_t kMaxByteDiffInput = 0x7FFFFFFF;
+
+// The suffix array of some old bytes, made once and used for any number of byte diffs (the
+// candidates of an ensemble patch are diffed against the same old bytes, or against longer
+// inputs that start with them). Owns 4 bytes per indexed byte; does not keep the bytes. Build on
+// one thread, then use from any number at once.
+class ByteDiffIndex {
+public:
+    ByteDiffIndex() = default;
+    ByteDiffIndex(const ByteDiffIndex &) = delete; // owns the suffix array
+    ByteDiffIndex &operator=(const ByteDiffIndex &) = delete;
+
+    // Sorts the suffixes of [data, data + length). False with a sentence in *error when the
+    // input is too large or memory runs out.
+    bool Build(const uint8_t *data, size_t length, std::string *error);
+    // Frees the suffix array; the index is then empty.
+    void Release();
+
+    size_t length() const { return length_; }
+    const int32_t *suffixes() const { return suffixes_.get(); }
+
+private:
+    size_t length_ = 0;
+    std::unique_ptr<int32_t[]> suffixes_;
+};
+
+// How the matcher trades matches for extra bytes. The defaults suit data files; encoded
+// programs often do better with shorter matches and nothing cut out (the patch creator tries
+// both and keeps the smaller).
+struct ByteDiffMatching {
+    // A match found by search replaces the current alignment when it is longer than the bytes
+    // that alignment gets right by more than this.
+    int64_t min_gain = 8;
+    // Isolated changes inside a long match become extra bytes of their own (see the .cc).
+    bool cut_isolated_changes = true;
+};
+
+// New bytes [new_offset, + length) that the caller knows to be the old bytes at old_offset (an
+// element the creator assembled itself): the matcher takes them as a match without searching.
+struct ByteDiffHint {
+    size_t new_offset = 0;
+    size_t old_offset = 0;
+    size_t length = 0;
+};
+
+// Appends a raw (method 0, embedded framing) byte diff from old to new. Matches are searched
+// in the first index.length() bytes of old, which must be the bytes the index was built from;
+// old bytes after them are reached through the hints (sorted by new_offset, not overlapping,
+// inside both inputs). `progress` as in ByteDiffOptions. False with a sentence in *error on out
+// of memory, an input too large or bad hints.
+bool CreateRawByteDiff(const ByteDiffIndex &index, const uint8_t *old_data, size_t old_length, const uint8_t *new_data,
+                       size_t new_length, const std::vector<ByteDiffHint> &hints, WriteStream *patch,
+                       const std::function<void(uint64_t done, uint64_t total)> &progress, std::string *error,
+                       const ByteDiffMatching &matching = ByteDiffMatching());
 
 // Appends a byte diff that turns old into new to *patch, in the framing and method `options`
 // name; ApplyByteDiff reads it back. Matching follows the suffix-array method of bsdiff: the

@@ -1,5 +1,6 @@
 #include "create/element_finder.h"
 
+#include <array>
 #include <cstring>
 #include <memory>
 
@@ -27,10 +28,17 @@ std::vector<ExecutableElement> FindExecutables(const uint8_t *data, size_t lengt
     std::vector<ExecutableElement> elements;
     if (length == 0 || length > UINT32_MAX)
         return elements;
+    // The bytes a signature can start with: every other offset is passed over with one look-up,
+    // which on a large data file is nearly all of them (the scan took 1.5 s on 32 MB of text).
+    std::array<bool, 256> starts{};
+    for (const ExecutableFormat &format : ExecutableFormats()) {
+        if (format.signature_length > 0)
+            starts[static_cast<uint8_t>(format.signature[0])] = true;
+    }
     size_t image_length = 0;
     size_t offset = 0;
     while (offset < length) {
-        if (!StartsWithExecutableSignature(data + offset, length - offset)) {
+        if (!starts[data[offset]] || !StartsWithExecutableSignature(data + offset, length - offset)) {
             ++offset;
             continue;
         }

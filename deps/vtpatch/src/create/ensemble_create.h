@@ -30,6 +30,10 @@ struct EnsembleElementPair {
     // The new element's encoded form. Assembled while the patch is made (which records its
     // pointer positions, hence not const); its image joins the final diff's old input.
     EncodedProgram *new_program = nullptr;
+    // Where the new element lies in the new file. When its program assembles to exactly these
+    // bytes, the final diff takes them from the assembled element without searching.
+    uint32_t new_offset = 0;
+    uint32_t new_length = 0;
 };
 
 struct EnsembleOptions {
@@ -45,7 +49,11 @@ struct EnsembleOptions {
     // changed executables the encoded programs cost more than they save. False always uses the
     // elements found.
     bool keep_smaller = true;
+    // Called now and then with the work done so far and its total (any unit); from any thread,
+    // one call at a time.
     std::function<void(uint64_t done, uint64_t total)> progress;
+    // Threads to work on (0: one per core).
+    unsigned threads = 0;
 };
 
 // What CreateEnsemblePatch chose among its candidates.
@@ -53,6 +61,7 @@ struct EnsembleChoice {
     size_t element_count = 0;    // elements in the patch written
     bool aligned_labels = false; // their new programs are numbered after the old ones
     size_t candidates = 0;       // patches made to choose from
+    bool estimated = false;      // chosen by estimated sizes (large inputs), not exact ones
 };
 
 // Appends an ensemble patch turning old into new to *patch, with the given elements (in old
@@ -63,10 +72,13 @@ bool CreateEnsemblePatchWithElements(const uint8_t *old_data, size_t old_length,
                                      WriteStream *patch, const EnsembleOptions &options, std::string *error);
 
 // Appends an ensemble patch turning old into new to *patch, finding elements as the options
-// say. Candidates are made cheapest first: the plain patch (when keep_smaller or nothing is
-// found), the elements with address-order numbering, then with aligned labels (skipped when the
-// numbering comes out the same); the smallest is written, the first of equal sizes. Each
-// candidate costs one byte diff of the new file, so time grows with their number.
+// say. The candidates are the plain patch (when keep_smaller or nothing is found), the elements
+// with address-order numbering (for new files up to 128 KiB, or when there is no other), and
+// with aligned labels (skipped when the numbering comes out the same), each with two ways of
+// matching the element diff. Their bodies are made side by side and compressed once with fast
+// settings to estimate their sizes (small ones at full strength, which is then exact); the
+// smallest estimate, the first of equal ones, is compressed at full strength and written. With
+// --verbose (LOG_INFO records) the phases, their times and the candidates' sizes are logged.
 // *element_count and *choice (when given) say what was written.
 bool CreateEnsemblePatch(const uint8_t *old_data, size_t old_length, const uint8_t *new_data, size_t new_length,
                          WriteStream *patch, const EnsembleOptions &options = EnsembleOptions(),

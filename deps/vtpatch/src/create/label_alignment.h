@@ -25,9 +25,9 @@ class LabeledProgram;
 // Corresponding labels are found by matching references whose surrounding plain bytes agree,
 // extended along runs of references of the same kind; a new label gets the number of the old
 // label most of its references matched (or of the old label at its own address). Other new
-// labels take the numbers of unmatched old labels, then numbers after the old program's
-// highest, in address order. Numbers stay unique per map, so the result encodes correctly
-// whatever the match quality; only the patch size depends on it.
+// labels take numbers after the old program's highest, in address order. Numbers stay unique
+// per map, so the result encodes correctly whatever the match quality; only the patch size
+// depends on it.
 //
 // Measured: on two builds of a 147 KB shared object (one function added, one constant
 // changed) the patch shrinks by a tenth; on the tiny fixtures, where moved functions make the

@@ -3,7 +3,10 @@
 #include <lzma.h>
 
 #include <algorithm>
+#include <functional>
+#include <vector>
 
+#include "create/parallel_jobs.h"
 #include "lib/streams.h"
 
 namespace vtpatch {
@@ -73,51 +76,65 @@ bool WriteLzma2Block(const uint8_t *data, size_t length, WriteStream *out, const
     return WriteLzma2BlockSections(&section, 1, out);
 }
 
-bool WriteLzma2BlockSections(const Lzma2Section *sections, size_t count, WriteStream *out)
+bool WriteLzma2BlockSections(const Lzma2Section *sections, size_t count, WriteStream *out, unsigned threads)
 {
     if (out->Failed()) {
         return false;
     }
     uint64_t total = 0;
     uint32_t dictionary = LZMA_DICT_SIZE_MIN;
+    std::vector<lzma_options_lzma> options(count);
     for (size_t i = 0; i < count; ++i) {
-        lzma_options_lzma options;
-        if (!EncoderOptions(sections[i].options, sections[i].length, &options)) {
+        if (!EncoderOptions(sections[i].options, sections[i].length, &options[i])) {
             return false;
         }
         total += sections[i].length;
-        dictionary = std::max(dictionary, options.dict_size);
+        dictionary = std::max(dictionary, options[i].dict_size);
     }
     if (total > 0xFFFFFFFFu || !WriteHeader(dictionary, static_cast<size_t>(total), out)) {
         return false;
     }
     // Each stream liblzma writes starts with a chunk that resets the dictionary and sets new
     // properties, so the streams can be joined by dropping all end markers but the last.
-    bool wrote = false;
-    WriteStream pending; // the last stream so far, end marker included
+    // An empty section would be only an end marker, and is left out.
+    std::vector<WriteStream> encoded(count);
+    std::vector<char> ok(count, 1);
+    // The largest sections first, so that a small one does not hold up the end.
+    std::vector<size_t> order;
     for (size_t i = 0; i < count; ++i) {
-        if (sections[i].length == 0) {
-            continue; // an empty stream is only an end marker
+        if (sections[i].length > 0) {
+            order.push_back(i);
         }
-        lzma_options_lzma options;
-        if (!EncoderOptions(sections[i].options, sections[i].length, &options)) {
-            return false;
-        }
-        if (wrote && (pending.Length() == 0 || pending.Data()[pending.Length() - 1] != 0 ||
-                      !out->Write(pending.Data(), pending.Length() - 1))) {
-            return false;
-        }
-        pending.Release();
-        if (!EncodeRaw(sections[i].data, sections[i].length, &options, &pending)) {
-            return false;
-        }
-        wrote = true;
     }
-    if (wrote) {
-        return out->Write(pending.Data(), pending.Length());
+    std::stable_sort(order.begin(), order.end(),
+                     [sections](size_t a, size_t b) { return sections[a].length > sections[b].length; });
+    std::vector<std::function<void()>> jobs;
+    for (const size_t i : order) {
+        jobs.push_back([&, i]() {
+            ok[i] = EncodeRaw(sections[i].data, sections[i].length, &options[i], &encoded[i]) &&
+                    encoded[i].Length() > 0 && encoded[i].Data()[encoded[i].Length() - 1] == 0;
+        });
     }
-    const uint8_t end_marker = 0;
-    return out->Write(&end_marker, 1);
+    RunJobs(jobs, threads);
+    size_t last = count;
+    for (size_t i = 0; i < count; ++i) {
+        if (!ok[i]) {
+            return false;
+        }
+        if (sections[i].length > 0) {
+            last = i;
+        }
+    }
+    if (last == count) {
+        const uint8_t end_marker = 0;
+        return out->Write(&end_marker, 1);
+    }
+    for (size_t i = 0; i < count; ++i) {
+        if (sections[i].length > 0 && !out->Write(encoded[i].Data(), encoded[i].Length() - (i == last ? 0 : 1))) {
+            return false;
+        }
+    }
+    return true;
 }
 
 bool WriteLzma2Block(const uint8_t *data, size_t length, WriteStream *out, uint32_t preset)

@@ -46,7 +46,9 @@ struct Lzma2Section {
 // differ in kind (the near-zero diff bytes and the new bytes of a byte diff); a section loses
 // what it could have matched in the others. The property byte announces the largest section
 // dictionary. Fails as WriteLzma2Block does, also when the sections add up to 2^32 or more.
-bool WriteLzma2BlockSections(const Lzma2Section *sections, size_t count, WriteStream *out);
+// `threads` compress that many sections at once (0: one per core, 1: one after another); each
+// running encoder needs its own memory (about 11 x its dictionary).
+bool WriteLzma2BlockSections(const Lzma2Section *sections, size_t count, WriteStream *out, unsigned threads = 1);
 
 } // namespace vtpatch
 

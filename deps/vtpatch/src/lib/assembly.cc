@@ -75,7 +75,8 @@ PatchStatus AssembleEncodedProgram(EncodedProgram *program, WriteStream *output)
     const U32Vector &ops = program->ops_;
     const U32Vector &origins = program->origins_;
     const U32Vector &copy_counts = program->copy_counts_;
-    const ByteVector &copy_bytes = program->copy_bytes_;
+    const uint8_t *const copy_bytes = program->copy_bytes_data();
+    const size_t copy_bytes_size = program->copy_bytes_size();
     const U32Vector &rel32_ix = program->rel32_ix_;
     const U32Vector &abs32_ix = program->abs32_ix_;
     const U32Vector &rel32_rvas = program->rel32_rvas_;
@@ -105,14 +106,14 @@ PatchStatus AssembleEncodedProgram(EncodedProgram *program, WriteStream *output)
             if (next_count >= copy_counts.size())
                 return PATCH_ASSEMBLY_ERROR;
             const uint32_t count = copy_counts[next_count++];
-            if (count > copy_bytes.size() - next_byte || !target->Write(copy_bytes.data() + next_byte, count))
+            if (count > copy_bytes_size - next_byte || !target->Write(copy_bytes + next_byte, count))
                 return PATCH_ASSEMBLY_ERROR;
             next_byte += count;
             address += count;
             break;
         }
         case EncodedProgram::OP_COPY1:
-            if (next_byte >= copy_bytes.size() || !target->Write(copy_bytes.data() + next_byte, 1))
+            if (next_byte >= copy_bytes_size || !target->Write(copy_bytes + next_byte, 1))
                 return PATCH_ASSEMBLY_ERROR;
             ++next_byte;
             address += 1;
@@ -176,7 +177,7 @@ PatchStatus AssembleEncodedProgram(EncodedProgram *program, WriteStream *output)
         }
     }
 
-    if (next_count != copy_counts.size() || next_byte != copy_bytes.size() || next_rel32 != rel32_ix.size() ||
+    if (next_count != copy_counts.size() || next_byte != copy_bytes_size || next_rel32 != rel32_ix.size() ||
         next_abs32 != abs32_ix.size())
         return PATCH_ASSEMBLY_ERROR;
 

@@ -93,6 +93,10 @@ public:
     // a bad control block, if the fault has one, and returns false.
     bool Complete(const ByteDiffOld &old, WriteStream *output);
 
+    // Whether Decode added the old bytes already: Complete then reads only the old bytes'
+    // length, and the caller may release them.
+    bool OldBytesAdded() const { return m_added; }
+
 private:
     WriteStream m_control;
     size_t m_start = 0;

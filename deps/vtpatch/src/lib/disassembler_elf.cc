@@ -1,6 +1,7 @@
 #include "lib/disassembler_elf.h"
 
 #include <algorithm>
+#include <array>
 #include <iterator>
 #include <new>
 #include <string>
@@ -196,8 +197,20 @@ bool DisassemblerElf::ScanX86Branches(const Section &section, bool rip_forms)
         return false;
     const uint8_t *base = OffsetToPointer(section.offset);
     const uint64_t size = section.size;
+    // The bytes that can start a candidate; every other byte is passed over with one look-up,
+    // which is most of the scan.
+    static const auto kStarts = []() {
+        std::array<bool, 256> starts{};
+        for (const uint8_t b : {0xE8, 0xE9, 0x0F, 0xFF, 0x48, 0x49})
+            starts[b] = true;
+        return starts;
+    }();
     uint64_t p = 0;
     while (p < size) {
+        if (!kStarts[base[p]]) {
+            ++p;
+            continue;
+        }
         const uint64_t remaining = size - p;
         const uint8_t *b = base + p;
         uint64_t operand = 0;
@@ -215,17 +228,19 @@ bool DisassemblerElf::ScanX86Branches(const Section &section, bool rip_forms)
             continue;
         }
         const uint32_t rva = static_cast<uint32_t>(section.addr + operand);
+        // The target as TypedRVARel32::ComputeTarget finds it; most candidates are rejected,
+        // so the reference object is made only for those that are kept.
+        const uint32_t target = rva + Get32(base + operand) + 4u;
+        if (!IsLoadTarget(target)) {
+            ++p;
+            continue;
+        }
         std::unique_ptr<TypedRVA> reference(new (std::nothrow) TypedRVARel32(rva));
         if (!reference)
             return false;
         reference->ComputeTarget(base + operand);
-        const uint32_t target = rva + static_cast<uint32_t>(reference->relative_target());
-        if (IsLoadTarget(target)) {
-            rel32_.push_back(std::move(reference));
-            p = operand + 4;
-        } else {
-            ++p;
-        }
+        rel32_.push_back(std::move(reference));
+        p = operand + 4;
     }
     return true;
 }
@@ -243,9 +258,15 @@ bool DisassemblerElf::DisassembleInto(LabeledProgram *program)
         if (section.type == SHT_PROGBITS && !ScanSectionBranches(section))
             return false;
     }
-    std::stable_sort(
-        rel32_.begin(), rel32_.end(),
-        [](const std::unique_ptr<TypedRVA> &a, const std::unique_ptr<TypedRVA> &b) { return a->rva() < b->rva(); });
+    const auto by_rva = [](const std::unique_ptr<TypedRVA> &a, const std::unique_ptr<TypedRVA> &b) {
+        return a->rva() < b->rva();
+    };
+    // Sections scanned in address order give a sorted list already, which is checked in one pass.
+    if (!std::is_sorted(rel32_.begin(), rel32_.end(), by_rva))
+        std::stable_sort(rel32_.begin(), rel32_.end(), by_rva);
+    // About two instructions per reference (the reference and the bytes before it).
+    if (!program->ReserveInstructions(2 * (rel32_.size() + abs32_rvas_.size()) + 4 * sections_.size() + 16))
+        return false;
 
     abs32_offsets_.clear();
     for (uint32_t rva : abs32_rvas_) {

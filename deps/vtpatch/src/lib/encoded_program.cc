@@ -44,6 +44,13 @@ void EncodedProgram::EndLabels()
     FillUnassigned(&rel32_rvas_);
 }
 
+bool EncodedProgram::ReserveTables(const TableSizes &sizes)
+{
+    return ops_.Reserve(sizes.ops) && origins_.Reserve(sizes.origins) && copy_counts_.Reserve(sizes.copy_counts) &&
+           copy_bytes_.Reserve(sizes.copy_bytes) && rel32_ix_.Reserve(sizes.rel32_ix) &&
+           abs32_ix_.Reserve(sizes.abs32_ix);
+}
+
 bool EncodedProgram::AddOrigin(uint32_t address)
 {
     return ops_.Append(OP_ORIGIN) && origins_.Append(address);

@@ -68,6 +68,14 @@ public:
     // happens to be 0xFFFFFFFF is treated the same way, as the patch creator does.
     void EndLabels();
 
+    // Upper bounds of the tables' sizes, to reserve them before they are filled.
+    struct TableSizes {
+        size_t ops = 0, origins = 0, copy_counts = 0, copy_bytes = 0, rel32_ix = 0, abs32_ix = 0;
+    };
+    // Makes room for that many values in each table (a hint: adding more still works). False
+    // when memory runs out.
+    bool ReserveTables(const TableSizes &sizes);
+
     bool AddOrigin(uint32_t address);
     // Appends bytes to be copied to the image. Consecutive copies merge: after a lone byte
     // (op 2) or a run (op 1) the new bytes extend that operation; otherwise one byte becomes
@@ -90,7 +98,11 @@ public:
     const U32Vector &ops() const { return ops_; }
     const U32Vector &origins() const { return origins_; }
     const U32Vector &copy_counts() const { return copy_counts_; }
+    // The program's own copy bytes: empty when it borrows them (ReadEncodedProgramInPlace).
     const ByteVector &copy_bytes() const { return copy_bytes_; }
+    // The copy bytes it uses, its own or borrowed.
+    const uint8_t *copy_bytes_data() const { return borrowed_bytes_ != nullptr ? borrowed_bytes_ : copy_bytes_.data(); }
+    size_t copy_bytes_size() const { return borrowed_bytes_ != nullptr ? borrowed_length_ : copy_bytes_.size(); }
     const U32Vector &rel32_ix() const { return rel32_ix_; }
     const U32Vector &abs32_ix() const { return abs32_ix_; }
     // Filled by AssembleEncodedProgram: where each pointer of op 4 was written, in op order.
@@ -100,7 +112,8 @@ public:
     bool failed() const;
 
 private:
-    friend PatchStatus ReadEncodedProgram(ReadStreamSet *streams, std::unique_ptr<EncodedProgram> *output);
+    friend PatchStatus ReadEncodedProgramFrom(ReadStreamSet *streams, bool in_place,
+                                              std::unique_ptr<EncodedProgram> *output);
     friend PatchStatus AssembleEncodedProgram(EncodedProgram *program, WriteStream *output);
 
     uint64_t image_base_ = 0;
@@ -110,6 +123,8 @@ private:
     U32Vector origins_;
     U32Vector copy_counts_;
     ByteVector copy_bytes_;
+    const uint8_t *borrowed_bytes_ = nullptr; // set instead of copy_bytes_ by an in-place read
+    size_t borrowed_length_ = 0;
     U32Vector rel32_ix_;
     U32Vector abs32_ix_;
     U32Vector abs32_positions_;
@@ -133,6 +148,12 @@ PatchStatus WriteEncodedProgram(const EncodedProgram &program, WriteStreamSet *s
 // bytes left before anything is allocated, so a hostile count cannot cause a large allocation.
 // The streams are advanced; their bytes are copied, so the program does not borrow them.
 PatchStatus ReadEncodedProgram(ReadStreamSet *streams, std::unique_ptr<EncodedProgram> *output);
+// The same, except that the copy bytes are not copied: the program points to them in the
+// streams' bytes, which must stay alive and unchanged for as long as it is used. Spares a copy
+// of nearly the whole image where a program is read only to be assembled.
+PatchStatus ReadEncodedProgramInPlace(ReadStreamSet *streams, std::unique_ptr<EncodedProgram> *output);
+// The shared implementation of the two.
+PatchStatus ReadEncodedProgramFrom(ReadStreamSet *streams, bool in_place, std::unique_ptr<EncodedProgram> *output);
 
 // Assembles the image and appends it to *output. Relocation tables requested by ops 5 to 8
 // (at most one PE and one ELF table per program) are generated from the positions of the

@@ -96,21 +96,34 @@ bool ReadBytes(ReadStream *stream, ByteVector *bytes)
     return count == 0 || stream->Read(bytes->data(), count);
 }
 
+// The copy bytes left where they are: a count, then that many bytes, skipped. An empty run is
+// viewed as a non-null pointer too, so that the program knows it borrows.
+bool ViewBytes(ReadStream *stream, const uint8_t **bytes, size_t *length)
+{
+    uint32_t count = 0;
+    if (!ReadCount(stream, &count))
+        return false;
+    static const uint8_t kNothing = 0;
+    *bytes = count > 0 ? stream->Position() : &kNothing;
+    *length = count;
+    return stream->Skip(count);
+}
+
 } // namespace
 
 PatchStatus WriteEncodedProgram(const EncodedProgram &program, WriteStreamSet *streams)
 {
     if (program.failed())
         return PATCH_STREAM_ERROR;
-    const ByteVector &bytes = program.copy_bytes();
+
     const bool ok = streams->stream(kBaseAndOrigins).WriteVarint32(static_cast<uint32_t>(program.image_base())) &&
                     WriteDeltaVector(&streams->stream(kAbs32Rvas), program.abs32_rvas()) &&
                     WriteDeltaVector(&streams->stream(kRel32Rvas), program.rel32_rvas()) &&
                     WriteVector(&streams->stream(kBaseAndOrigins), program.origins()) &&
                     WriteVector(&streams->stream(kOps), program.ops()) &&
                     WriteVector(&streams->stream(kCopyCounts), program.copy_counts()) &&
-                    WriteCount(&streams->stream(kCopyBytes), bytes.size()) &&
-                    streams->stream(kCopyBytes).Write(bytes.data(), bytes.size()) &&
+                    WriteCount(&streams->stream(kCopyBytes), program.copy_bytes_size()) &&
+                    streams->stream(kCopyBytes).Write(program.copy_bytes_data(), program.copy_bytes_size()) &&
                     WriteVector(&streams->stream(kAbs32Ix), program.abs32_ix()) &&
                     WriteVector(&streams->stream(kRel32Ix), program.rel32_ix());
     return ok ? PATCH_OK : PATCH_STREAM_ERROR;
@@ -118,21 +131,33 @@ PatchStatus WriteEncodedProgram(const EncodedProgram &program, WriteStreamSet *s
 
 PatchStatus ReadEncodedProgram(ReadStreamSet *streams, std::unique_ptr<EncodedProgram> *output)
 {
+    return ReadEncodedProgramFrom(streams, false, output);
+}
+
+PatchStatus ReadEncodedProgramInPlace(ReadStreamSet *streams, std::unique_ptr<EncodedProgram> *output)
+{
+    return ReadEncodedProgramFrom(streams, true, output);
+}
+
+PatchStatus ReadEncodedProgramFrom(ReadStreamSet *streams, bool in_place, std::unique_ptr<EncodedProgram> *output)
+{
     if (streams->Count() < kEncodedProgramStreams)
         return PATCH_READ_PROGRAM_ERROR;
     std::unique_ptr<EncodedProgram> program(new (std::nothrow) EncodedProgram);
     if (!program)
         return PATCH_READ_PROGRAM_ERROR;
     uint32_t image_base = 0;
-    const bool ok = streams->stream(kBaseAndOrigins).ReadVarint32(&image_base) &&
-                    ReadDeltaVector(&streams->stream(kAbs32Rvas), &program->abs32_rvas_) &&
-                    ReadDeltaVector(&streams->stream(kRel32Rvas), &program->rel32_rvas_) &&
-                    ReadVector(&streams->stream(kBaseAndOrigins), &program->origins_) &&
-                    ReadVector(&streams->stream(kOps), &program->ops_) &&
-                    ReadVector(&streams->stream(kCopyCounts), &program->copy_counts_) &&
-                    ReadBytes(&streams->stream(kCopyBytes), &program->copy_bytes_) &&
-                    ReadVector(&streams->stream(kAbs32Ix), &program->abs32_ix_) &&
-                    ReadVector(&streams->stream(kRel32Ix), &program->rel32_ix_);
+    const bool ok =
+        streams->stream(kBaseAndOrigins).ReadVarint32(&image_base) &&
+        ReadDeltaVector(&streams->stream(kAbs32Rvas), &program->abs32_rvas_) &&
+        ReadDeltaVector(&streams->stream(kRel32Rvas), &program->rel32_rvas_) &&
+        ReadVector(&streams->stream(kBaseAndOrigins), &program->origins_) &&
+        ReadVector(&streams->stream(kOps), &program->ops_) &&
+        ReadVector(&streams->stream(kCopyCounts), &program->copy_counts_) &&
+        (in_place ? ViewBytes(&streams->stream(kCopyBytes), &program->borrowed_bytes_, &program->borrowed_length_)
+                  : ReadBytes(&streams->stream(kCopyBytes), &program->copy_bytes_)) &&
+        ReadVector(&streams->stream(kAbs32Ix), &program->abs32_ix_) &&
+        ReadVector(&streams->stream(kRel32Ix), &program->rel32_ix_);
     if (!ok)
         return PATCH_READ_PROGRAM_ERROR;
     for (size_t i = 0; i < kEncodedProgramStreams; ++i) {

@@ -9,6 +9,7 @@
 #include "lib/executable_encoding.h"
 #include "lib/executable_type.h"
 #include "lib/flat_vector.h"
+#include "lib/logging.h"
 #include "lib/lzma2_block.h"
 #include "lib/mapped_file.h"
 #include "lib/streams.h"
@@ -74,76 +75,122 @@ size_t ElementsReservation(uint32_t predicted, size_t old_length, size_t element
     return wanted < limit ? wanted : limit;
 }
 
-// The decoded body, as far as it is kept: streams 0 to 2 (element list and the two small diffs)
-// in buffers, and the final diff either applied while it was decoded (`streamed`) or, when it
-// is not a plain raw-layout diff, the stream's bytes for ApplyByteDiff (`buffered`).
-struct Body {
-    WriteStream streams[3];
+// One diff stream of the body: applied while it is decoded when it is a raw-layout diff and
+// its old bytes are known by then (`streamed`), else its bytes kept for ApplyByteDiff.
+struct BodyDiff {
     bool streamed = false;
-    StreamedPayload final_diff;
+    StreamedPayload payload;
     WriteStream buffered;
 };
 
-// Reads a linearised stream set from the block with ReadStreamSet::Parse's rules and keeps what
-// the application needs (Body). The final diff goes straight into *new_bytes; when the old file
-// is the whole final input (no elements) its bytes are added at once, otherwise later. Writes no
-// record: the caller finishes the block first, so that a fault of the LZMA2 data is reported
-// before anything else. Returns PATCH_BAD_HEADER for a set that does not parse or has fewer than
-// four streams (as an unparsed set, whose empty element list has no count), PATCH_STREAM_ERROR
-// when a buffer cannot be allocated, else PATCH_OK (also when the block data fails).
-PatchStatus ReadBody(Lzma2BlockReader *reader, const uint8_t *old_start, size_t old_length, Body *body,
-                     WriteStream *new_bytes)
+// Reads one diff stream of `length` bytes from the block. With `old`, a raw diff is applied
+// into *output as it is decoded; without, a raw diff's bytes are placed in *output to be added
+// to the old bytes later (Complete). Other methods are kept whole for ApplyByteDiff. Writes no
+// record (see StreamedPayload). PATCH_STREAM_ERROR when a buffer cannot be allocated, else
+// PATCH_OK, also when the data fails: the caller finishes the block and reports that first.
+PatchStatus ReadBodyDiff(Lzma2BlockReader *reader, uint32_t length, const ByteDiffOld *old, WriteStream *output,
+                         BodyDiff *diff)
 {
-    Lzma2BlockRange set(reader, reader->Length());
-    uint32_t magic = 0;
-    size_t magic_bytes = 0;
-    uint32_t count = 0;
-    // The first three bytes of the magic carry the continuation bit in any accepted encoding.
-    if (!set.ReadVarint32(&magic, &magic_bytes) || magic != kStreamSetMagic || magic_bytes < 4 ||
-        !set.ReadVarint32(&count) || count > ReadStreamSet::kMaxStreams) {
-        return PATCH_BAD_HEADER;
-    }
-    uint32_t lengths[ReadStreamSet::kMaxStreams] = {};
-    uint64_t total = 0;
-    for (uint32_t i = 0; i < count; ++i) {
-        if (!set.ReadVarint32(&lengths[i]))
-            return PATCH_BAD_HEADER;
-        total += lengths[i];
-    }
-    if (total != set.Remaining() || count < kEnsembleBodyStreams)
-        return PATCH_BAD_HEADER;
-
-    for (size_t i = 0; i < 3; ++i) {
-        if (!set.ReadInto(lengths[i], &body->streams[i]))
-            return body->streams[i].Failed() ? PATCH_STREAM_ERROR : PATCH_OK;
-    }
-
-    // The final diff. Its old input is the old file alone when the element list starts with a
-    // count of 0; any other list either fails or appends elements, which are assembled later.
-    Lzma2BlockRange final_diff(reader, lengths[3]);
+    Lzma2BlockRange range(reader, length);
     uint8_t method = 0;
     uint32_t new_size = 0;
-    if (!final_diff.Read(&method, 1))
+    if (!range.Read(&method, 1))
         return PATCH_OK; // an empty buffered stream: the diff fails for want of a method
-    if (method == BYTE_DIFF_RAW && final_diff.ReadVarint32(&new_size)) {
-        ReadStream element_list(body->streams[0]);
-        uint32_t elements = 0;
-        const bool old_alone = element_list.ReadVarint32(&elements) && elements == 0;
-        const ByteDiffOld old(old_start, old_length);
-        body->streamed = true;
-        body->final_diff.Decode(&final_diff, old_alone ? &old : nullptr, new_bytes, new_size);
-        return PATCH_OK;
+    if (method == BYTE_DIFF_RAW && range.ReadVarint32(&new_size)) {
+        diff->streamed = true;
+        diff->payload.Decode(&range, old, output, new_size);
+    } else {
+        // Methods 1 and 2 hold nested LZMA2 blocks, which ApplyByteDiff decodes itself. An
+        // unknown method, or a raw diff whose new size does not parse, fails in ApplyByteDiff's
+        // words from the method byte alone.
+        if (!diff->buffered.Write(&method, 1))
+            return PATCH_STREAM_ERROR;
+        if ((method == BYTE_DIFF_LZMA2_BLOCKS || method == BYTE_DIFF_LZMA2_PAYLOAD) &&
+            !range.ReadInto(range.Remaining(), &diff->buffered) && diff->buffered.Failed())
+            return PATCH_STREAM_ERROR;
     }
-    // Methods 1 and 2 hold nested LZMA2 blocks, which ApplyByteDiff decodes itself. An unknown
-    // method, or a raw diff whose new size does not parse, fails in ApplyByteDiff's words from
-    // the method byte alone.
-    if (!body->buffered.Write(&method, 1))
-        return PATCH_STREAM_ERROR;
-    if (method == BYTE_DIFF_LZMA2_BLOCKS || method == BYTE_DIFF_LZMA2_PAYLOAD) {
-        if (!final_diff.ReadInto(final_diff.Remaining(), &body->buffered))
-            return body->buffered.Failed() ? PATCH_STREAM_ERROR : PATCH_OK;
-    }
+    // Bytes of the stream after the diff are not part of it; the next stream starts after them.
+    range.Skip(range.Remaining());
     return PATCH_OK;
+}
+
+// Finishes a diff read by ReadBodyDiff, once the block is known to be sound: the old bytes
+// must be the ones given there, if any.
+bool CompleteBodyDiff(BodyDiff *diff, const ByteDiffOld &old, WriteStream *output)
+{
+    if (diff->streamed)
+        return diff->payload.Complete(old, output);
+    ReadStream bytes(diff->buffered);
+    const bool applied = ApplyByteDiff(old, &bytes, output, false);
+    diff->buffered.Release();
+    return applied;
+}
+
+// Everything up to the element diff: the element list read, the patchers made, the parameters
+// corrected and the old elements transformed, linearised into *transformed. Returns the
+// status of the first step that failed.
+PatchStatus TransformElements(const WriteStream &element_list_bytes, const WriteStream &parameter_diff,
+                              const uint8_t *old_start, size_t old_length, PatcherList *patchers,
+                              WriteStream *transformed_linear)
+{
+    ReadStream element_list(element_list_bytes);
+    uint32_t count = 0;
+    if (!element_list.ReadVarint32(&count) || count > element_list.Remaining())
+        return PATCH_BAD_HEADER;
+    if (!patchers->Reserve(count))
+        return PATCH_STREAM_ERROR;
+    for (uint32_t i = 0; i < count; ++i) {
+        uint32_t kind = 0;
+        if (!element_list.ReadVarint32(&kind) || !IsExecutableType(kind))
+            return PATCH_BAD_HEADER;
+        if (!patchers->Add(new (std::nothrow) PatcherX86_32(old_start, old_length)))
+            return PATCH_STREAM_ERROR;
+    }
+    for (size_t i = 0; i < patchers->size(); ++i) {
+        const PatchStatus status = (*patchers)[i]->ReadElementRange(&element_list);
+        if (status != PATCH_OK)
+            return status;
+    }
+    if (!element_list.IsConsumed())
+        return PATCH_BAD_HEADER;
+
+    // Parameters: predicted, then corrected by body stream 1.
+    WriteStream parameter_storage;
+    ReadStreamSet parameters;
+    {
+        WriteStreamSet predicted;
+        for (size_t i = 0; i < patchers->size(); ++i) {
+            WriteStreamSet element_parameters;
+            const PatchStatus status = (*patchers)[i]->PredictParameters(&element_parameters);
+            if (status != PATCH_OK)
+                return status;
+            if (!predicted.WriteSet(&element_parameters))
+                return PATCH_STREAM_ERROR;
+        }
+        ReadStream diff(parameter_diff);
+        const PatchStatus status = CorrectSet(&predicted, &diff, &parameter_storage, &parameters);
+        if (status != PATCH_OK)
+            return status;
+    }
+
+    // Elements: transformed down, linearised for the element diff.
+    WriteStreamSet transformed;
+    for (size_t i = 0; i < patchers->size(); ++i) {
+        ReadStreamSet element_parameters;
+        if (!parameters.ReadSet(&element_parameters))
+            return PATCH_STREAM_ERROR;
+        WriteStreamSet element_transformed;
+        const PatchStatus status = (*patchers)[i]->TransformElement(&element_parameters, &element_transformed);
+        if (status != PATCH_OK)
+            return status;
+        if (!element_parameters.IsConsumed())
+            return PATCH_STREAM_NOT_CONSUMED;
+        if (!transformed.WriteSet(&element_transformed))
+            return PATCH_STREAM_ERROR;
+    }
+    if (!parameters.IsConsumed())
+        return PATCH_STREAM_NOT_CONSUMED;
+    return transformed.CopyTo(transformed_linear) ? PATCH_OK : PATCH_STREAM_ERROR;
 }
 
 } // namespace
@@ -172,89 +219,84 @@ PatchStatus ApplyEnsemblePatch(const ReadStream &old, ReadStream *patch, WriteSt
     if (PatchChecksum(old_start, old_length) != header.source_checksum)
         return PATCH_CRC_MISMATCH;
 
-    // The body is decoded once, from start to end, before any of it is used: the streams the
-    // elements need are kept, the final diff goes straight into the new bytes, the rest is
-    // dropped. Only then is the first record written, so a fault anywhere in the LZMA2 data is
-    // reported alone (status 20), as if the body had been decoded whole first.
-    Body body;
+    // The body is decoded once, from start to end, and each part is used as it arrives: the
+    // element list and the parameter diff are kept, the old elements are transformed as soon as
+    // they are known, the element diff is applied to them while it is decoded, and the final
+    // diff goes straight into the new bytes. Whatever fails on the way is reported only after
+    // the whole block was decoded, so a fault anywhere in the LZMA2 data is reported alone
+    // (status 20), as if the body had been decoded whole first; then the first failure in the
+    // order of the steps.
+    PatcherList patchers;
+    WriteStream element_storage; // the corrected elements
+    BodyDiff element_diff, final_diff;
+    size_t transformed_length = 0;
     {
         Lzma2BlockReader reader;
         if (!reader.Begin(*patch))
             return PATCH_STREAM_ERROR;
-        status = ReadBody(&reader, old_start, old_length, &body, new_bytes);
+        // Records of the work done while decoding wait until the block is known to be sound.
+        LogHold held_records;
+        Lzma2BlockRange set(&reader, reader.Length());
+        uint32_t magic = 0;
+        size_t magic_bytes = 0;
+        uint32_t count = 0;
+        uint32_t lengths[ReadStreamSet::kMaxStreams] = {};
+        uint64_t total = 0;
+        // The first three bytes of the magic carry the continuation bit in any accepted encoding.
+        if (!set.ReadVarint32(&magic, &magic_bytes) || magic != kStreamSetMagic || magic_bytes < 4 ||
+            !set.ReadVarint32(&count) || count > ReadStreamSet::kMaxStreams) {
+            status = PATCH_BAD_HEADER;
+        }
+        for (uint32_t i = 0; status == PATCH_OK && i < count; ++i) {
+            if (!set.ReadVarint32(&lengths[i]))
+                status = PATCH_BAD_HEADER;
+            total += lengths[i];
+        }
+        // A set that does not parse, or has fewer than four streams, is an unparsed set, whose
+        // empty element list has no count.
+        if (status == PATCH_OK && (total != set.Remaining() || count < kEnsembleBodyStreams))
+            status = PATCH_BAD_HEADER;
+
+        WriteStream element_list, parameter_diff;
+        bool read =
+            status == PATCH_OK && set.ReadInto(lengths[0], &element_list) && set.ReadInto(lengths[1], &parameter_diff);
+        if (status == PATCH_OK && (element_list.Failed() || parameter_diff.Failed()))
+            status = PATCH_STREAM_ERROR;
+        WriteStream transformed;
+        if (read && status == PATCH_OK)
+            status = TransformElements(element_list, parameter_diff, old_start, old_length, &patchers, &transformed);
+        transformed_length = transformed.Length();
+        if (read && status == PATCH_OK) {
+            const ByteDiffOld transformed_old(transformed.Data(), transformed.Length());
+            status = ReadBodyDiff(&reader, lengths[2], &transformed_old, &element_storage, &element_diff);
+            // Applied while decoded: the transformed elements are no longer needed.
+            if (element_diff.streamed && element_diff.payload.OldBytesAdded())
+                transformed.Release();
+        }
+        if (read && status == PATCH_OK) {
+            // The final diff's old input is the old file alone when there are no elements;
+            // otherwise the assembled elements follow it, and the old bytes are added later.
+            const ByteDiffOld old_alone(old_start, old_length);
+            status =
+                ReadBodyDiff(&reader, lengths[3], patchers.size() == 0 ? &old_alone : nullptr, new_bytes, &final_diff);
+        }
+        held_records.Stop();
         if (!reader.Finish(patch))
             return PATCH_STREAM_ERROR;
+        held_records.Emit();
         if (status != PATCH_OK)
             return status;
-    }
-
-    // Element list.
-    ReadStream element_list(body.streams[0]);
-    uint32_t count = 0;
-    if (!element_list.ReadVarint32(&count) || count > element_list.Remaining())
-        return PATCH_BAD_HEADER;
-    PatcherList patchers;
-    if (!patchers.Reserve(count))
-        return PATCH_STREAM_ERROR;
-    for (uint32_t i = 0; i < count; ++i) {
-        uint32_t kind = 0;
-        if (!element_list.ReadVarint32(&kind) || !IsExecutableType(kind))
-            return PATCH_BAD_HEADER;
-        if (!patchers.Add(new (std::nothrow) PatcherX86_32(old_start, old_length)))
+        if (!read)
             return PATCH_STREAM_ERROR;
-    }
-    for (size_t i = 0; i < patchers.size(); ++i) {
-        status = patchers[i]->ReadElementRange(&element_list);
-        if (status != PATCH_OK)
-            return status;
-    }
-    if (!element_list.IsConsumed())
-        return PATCH_BAD_HEADER;
 
-    // Parameters: predicted, then corrected by body stream 1.
-    WriteStream parameter_storage;
-    ReadStreamSet parameters;
-    {
-        WriteStreamSet predicted;
-        for (size_t i = 0; i < patchers.size(); ++i) {
-            WriteStreamSet element_parameters;
-            status = patchers[i]->PredictParameters(&element_parameters);
-            if (status != PATCH_OK)
-                return status;
-            if (!predicted.WriteSet(&element_parameters))
-                return PATCH_STREAM_ERROR;
-        }
-        ReadStream diff(body.streams[1]);
-        status = CorrectSet(&predicted, &diff, &parameter_storage, &parameters);
-        if (status != PATCH_OK)
-            return status;
+        // Corrected elements: the element diff applied to the transformed old elements.
+        const ByteDiffOld transformed_old(transformed.Data(), transformed_length);
+        if (!CompleteBodyDiff(&element_diff, transformed_old, &element_storage))
+            return PATCH_DIFF_FAILED;
     }
-
-    // Elements: transformed down, then corrected by body stream 2.
-    WriteStream element_storage;
     ReadStreamSet elements;
-    {
-        WriteStreamSet transformed;
-        for (size_t i = 0; i < patchers.size(); ++i) {
-            ReadStreamSet element_parameters;
-            if (!parameters.ReadSet(&element_parameters))
-                return PATCH_STREAM_ERROR;
-            WriteStreamSet element_transformed;
-            status = patchers[i]->TransformElement(&element_parameters, &element_transformed);
-            if (status != PATCH_OK)
-                return status;
-            if (!element_parameters.IsConsumed())
-                return PATCH_STREAM_NOT_CONSUMED;
-            if (!transformed.WriteSet(&element_transformed))
-                return PATCH_STREAM_ERROR;
-        }
-        if (!parameters.IsConsumed())
-            return PATCH_STREAM_NOT_CONSUMED;
-        ReadStream diff(body.streams[2]);
-        status = CorrectSet(&transformed, &diff, &element_storage, &elements);
-        if (status != PATCH_OK)
-            return status;
-    }
+    if (!elements.Parse(element_storage.Data(), element_storage.Length()))
+        return PATCH_STREAM_ERROR;
 
     // Final input: the old file, read in place, followed by each element reformed from its
     // corrected encoded form. Without elements it is the old file alone.
@@ -278,14 +320,7 @@ PatchStatus ApplyEnsemblePatch(const ReadStream &old, ReadStream *patch, WriteSt
     element_storage.Release();
 
     const ByteDiffOld final_old(old_start, old_length, assembled.Data(), assembled.Length());
-    bool applied = false;
-    if (body.streamed) {
-        applied = body.final_diff.Complete(final_old, new_bytes);
-    } else {
-        ReadStream diff(body.buffered);
-        applied = ApplyByteDiff(final_old, &diff, new_bytes, false);
-    }
-    if (!applied)
+    if (!CompleteBodyDiff(&final_diff, final_old, new_bytes))
         return PATCH_DIFF_FAILED;
     if (PatchChecksum(new_bytes->Data(), new_bytes->Length()) != header.target_checksum)
         return PATCH_CRC_MISMATCH;
@@ -319,8 +354,9 @@ PatchStatus PatcherX86_32::TransformElement(ReadStreamSet *parameters, WriteStre
 
 PatchStatus PatcherX86_32::ReformElement(ReadStreamSet *element, WriteStream *final_input)
 {
+    // Read only to be assembled, while the element's bytes stay where they are.
     std::unique_ptr<EncodedProgram> program;
-    const PatchStatus status = ReadEncodedProgram(element, &program);
+    const PatchStatus status = ReadEncodedProgramInPlace(element, &program);
     if (status != PATCH_OK)
         return status;
     return AssembleEncodedProgram(program.get(), final_input);

@@ -22,7 +22,7 @@ template <typename T, size_t kMinCapacity> class FlatVector {
 
 public:
     FlatVector() = default;
-    ~FlatVector() { delete[] data_; }
+    ~FlatVector() { ::operator delete(data_); }
     FlatVector(const FlatVector &) = delete;
     FlatVector &operator=(const FlatVector &) = delete;
 
@@ -80,7 +80,7 @@ public:
 
     void Clear()
     {
-        delete[] data_;
+        ::operator delete(data_);
         data_ = nullptr;
         size_ = capacity_ = 0;
     }
@@ -110,12 +110,14 @@ private:
     {
         if (capacity > std::numeric_limits<size_t>::max() / sizeof(T))
             return Fail();
-        T *fresh = new (std::nothrow) T[capacity];
+        // Raw storage: the values are plain and are all written before they are read, and
+        // constructing every slot of a large table first took a tenth of a disassembly.
+        T *fresh = static_cast<T *>(::operator new(capacity * sizeof(T), std::nothrow));
         if (fresh == nullptr)
             return Fail();
         if (size_ != 0)
             std::memcpy(fresh, data_, size_ * sizeof(T));
-        delete[] data_;
+        ::operator delete(data_);
         data_ = fresh;
         capacity_ = capacity;
         return true;

@@ -1,5 +1,6 @@
 #include "lib/labeled_program.h"
 
+#include <algorithm>
 #include <new>
 
 #include "lib/encoded_program.h"
@@ -7,33 +8,111 @@
 
 namespace vtpatch {
 
-LabeledProgram::LabeledProgram(int kind) : kind_(kind) {}
-
-LabeledProgram::~LabeledProgram()
+LabelMap::const_iterator LabelMap::find(uint32_t address) const
 {
-    // Byte instructions are shared and owned by byte_instructions_; every other one was
-    // allocated by itself.
-    for (size_t i = 0; i < instructions_.size(); ++i) {
-        if (instructions_[i]->kind != Instruction::BYTE)
-            delete instructions_[i];
+    const auto found = std::lower_bound(entries_.begin(), entries_.end(), address,
+                                        [](const Entry &entry, uint32_t value) { return entry.first < value; });
+    return found != entries_.end() && found->first == address ? found : entries_.end();
+}
+
+namespace {
+
+size_t Slot(uint32_t address, size_t mask)
+{
+    // Fibonacci hashing: addresses are often multiples of 16, which a plain mask would crowd.
+    return static_cast<size_t>((uint64_t{address} * 0x9E3779B97F4A7C15ull) >> 32) & mask;
+}
+
+} // namespace
+
+Label *LabeledProgram::LabelTable::Find(uint32_t address) const
+{
+    if (slots_.empty())
+        return nullptr;
+    const size_t mask = slots_.size() - 1;
+    for (size_t i = Slot(address, mask);; i = (i + 1) & mask) {
+        Label *label = slots_[i];
+        if (label == nullptr || label->address == address)
+            return label;
     }
 }
 
-bool LabeledProgram::Append(Instruction *instruction)
+bool LabeledProgram::LabelTable::Rehash(size_t slot_count)
 {
-    return instructions_.Append(instruction);
+    std::vector<Label *> old;
+    old.swap(slots_);
+    slots_.assign(slot_count, nullptr);
+    const size_t mask = slot_count - 1;
+    for (Label *label : old) {
+        if (label == nullptr)
+            continue;
+        size_t i = Slot(label->address, mask);
+        while (slots_[i] != nullptr)
+            i = (i + 1) & mask;
+        slots_[i] = label;
+    }
+    return true;
 }
+
+bool LabeledProgram::LabelTable::Insert(Label *label)
+{
+    // At most half full, so that probes stay short.
+    if ((count_ + 1) * 2 > slots_.size()) {
+        try {
+            if (!Rehash(slots_.empty() ? 64 : slots_.size() * 2))
+                return false;
+        } catch (const std::bad_alloc &) {
+            return false;
+        }
+    }
+    const size_t mask = slots_.size() - 1;
+    size_t i = Slot(label->address, mask);
+    while (slots_[i] != nullptr)
+        i = (i + 1) & mask;
+    slots_[i] = label;
+    ++count_;
+    sorted_valid_ = false;
+    return true;
+}
+
+template <typename Keep> bool LabeledProgram::LabelTable::Filter(Keep keep)
+{
+    for (Label *&slot : slots_) {
+        if (slot != nullptr && !keep(*slot)) {
+            slot = nullptr;
+            --count_;
+        }
+    }
+    sorted_valid_ = false;
+    try {
+        return Rehash(slots_.size()); // probe chains must not run into the new holes
+    } catch (const std::bad_alloc &) {
+        return false;
+    }
+}
+
+const LabelMap &LabeledProgram::LabelTable::Sorted() const
+{
+    if (!sorted_valid_) {
+        sorted_.entries_.clear();
+        sorted_.entries_.reserve(count_);
+        for (Label *label : slots_) {
+            if (label != nullptr)
+                sorted_.entries_.emplace_back(label->address, label);
+        }
+        std::sort(sorted_.entries_.begin(), sorted_.entries_.end());
+        sorted_valid_ = true;
+    }
+    return sorted_;
+}
+
+LabeledProgram::LabeledProgram(int kind) : kind_(kind) {}
+
+LabeledProgram::~LabeledProgram() = default;
 
 bool LabeledProgram::AddNew(const Instruction &instruction)
 {
-    Instruction *fresh = new (std::nothrow) Instruction(instruction);
-    if (fresh == nullptr)
-        return false;
-    if (!Append(fresh)) {
-        delete fresh;
-        return false;
-    }
-    return true;
+    return instructions_.Append(instruction);
 }
 
 bool LabeledProgram::AddOrigin(uint32_t address)
@@ -67,16 +146,10 @@ bool LabeledProgram::AddElfArmRelocTableMarker()
 
 bool LabeledProgram::AddByte(uint8_t value)
 {
-    if (!byte_instructions_) {
-        byte_instructions_.reset(new (std::nothrow) Instruction[256]);
-        if (!byte_instructions_)
-            return false;
-        for (int i = 0; i < 256; ++i) {
-            byte_instructions_[i].kind = Instruction::BYTE;
-            byte_instructions_[i].byte = static_cast<uint8_t>(i);
-        }
-    }
-    return Append(&byte_instructions_[value]);
+    Instruction instruction;
+    instruction.kind = Instruction::BYTE;
+    instruction.byte = value;
+    return AddNew(instruction);
 }
 
 bool LabeledProgram::AddBytes(const uint8_t *bytes, uint32_t length)
@@ -121,33 +194,50 @@ bool LabeledProgram::AddArmBranch(uint16_t op, Label *label, const uint8_t *byte
     return AddNew(instruction);
 }
 
-Label *LabeledProgram::LabelAt(std::map<uint32_t, Label *> *labels, uint32_t address)
+Label *LabeledProgram::NewLabel(uint32_t address)
 {
-    auto found = labels->find(address);
-    if (found == labels->end()) {
-        std::unique_ptr<Label> label(new (std::nothrow) Label(address));
-        if (!label)
+    constexpr size_t kChunk = 4096;
+    if (label_chunks_.empty() || labels_in_last_chunk_ == kChunk) {
+        std::unique_ptr<Label[]> chunk(new (std::nothrow) Label[kChunk]);
+        if (!chunk)
             return nullptr;
-        found = labels->emplace(address, label.get()).first;
-        all_labels_.push_back(std::move(label));
+        try {
+            label_chunks_.push_back(std::move(chunk));
+        } catch (const std::bad_alloc &) {
+            return nullptr;
+        }
+        labels_in_last_chunk_ = 0;
     }
-    ++found->second->count;
-    return found->second;
+    Label *label = &label_chunks_.back()[labels_in_last_chunk_++];
+    *label = Label(address);
+    return label;
+}
+
+Label *LabeledProgram::LabelAt(LabelTable *table, uint32_t address)
+{
+    Label *label = table->Find(address);
+    if (label == nullptr) {
+        label = NewLabel(address);
+        if (label == nullptr || !table->Insert(label))
+            return nullptr;
+    }
+    ++label->count;
+    return label;
 }
 
 Label *LabeledProgram::Rel32LabelAt(uint32_t address)
 {
-    return LabelAt(&rel32_labels_, address);
+    return LabelAt(&rel32_, address);
 }
 
 Label *LabeledProgram::Abs32LabelAt(uint32_t address)
 {
-    return LabelAt(&abs32_labels_, address);
+    return LabelAt(&abs32_, address);
 }
 
 namespace {
 
-void NumberInAddressOrder(const std::map<uint32_t, Label *> &labels)
+void NumberInAddressOrder(const LabelMap &labels)
 {
     int32_t next = 0;
     for (const auto &entry : labels) {
@@ -161,8 +251,8 @@ void NumberInAddressOrder(const std::map<uint32_t, Label *> &labels)
 
 void LabeledProgram::AssignLabelIndexes()
 {
-    NumberInAddressOrder(abs32_labels_);
-    NumberInAddressOrder(rel32_labels_);
+    NumberInAddressOrder(abs32_.Sorted());
+    NumberInAddressOrder(rel32_.Sorted());
 }
 
 bool LabeledProgram::TrimLabels()
@@ -170,14 +260,11 @@ bool LabeledProgram::TrimLabels()
     if (kind_ != ELF_32_ARM)
         return true;
     Log(LOG_DEBUG, "TrimLabels: threshold " + std::to_string(kTrimThreshold));
-    for (auto it = rel32_labels_.begin(); it != rel32_labels_.end();) {
-        if (it->second->count <= kTrimThreshold)
-            it = rel32_labels_.erase(it); // the label itself lives on in all_labels_
-        else
-            ++it;
-    }
+    // The labels themselves live on in the arena, for the instructions that point to them.
+    if (!rel32_.Filter([](const Label &label) { return label.count > kTrimThreshold; }))
+        return false;
     for (size_t i = 0; i < instructions_.size(); ++i) {
-        Instruction *instruction = instructions_[i];
+        Instruction *instruction = &instructions_[i];
         if (instruction->kind != Instruction::ARM_BRANCH || instruction->label->count > kTrimThreshold)
             continue;
         if (instruction->op_size == 0)
@@ -196,20 +283,52 @@ bool LabeledProgram::Encode(std::unique_ptr<EncodedProgram> *output) const
     if (!program)
         return false;
     program->set_image_base(image_base_);
-    for (const auto &entry : abs32_labels_) {
+    for (const auto &entry : abs32_.Sorted()) {
         if (entry.second->index < 0 ||
             !program->DefineAbs32Label(static_cast<uint32_t>(entry.second->index), entry.first))
             return false;
     }
-    for (const auto &entry : rel32_labels_) {
+    for (const auto &entry : rel32_.Sorted()) {
         if (entry.second->index < 0 ||
             !program->DefineRel32Label(static_cast<uint32_t>(entry.second->index), entry.first))
             return false;
     }
     program->EndLabels();
 
+    // Room for every table at once: they are filled value by value, and doubling would hold up
+    // to twice the image in copy bytes at the moment the labelled program is largest too.
+    EncodedProgram::TableSizes sizes;
     for (size_t i = 0; i < instructions_.size(); ++i) {
-        const Instruction &instruction = *instructions_[i];
+        const Instruction &instruction = instructions_.data()[i];
+        switch (instruction.kind) {
+        case Instruction::ORIGIN:
+            ++sizes.origins;
+            break;
+        case Instruction::BYTE:
+            ++sizes.copy_bytes;
+            ++sizes.copy_counts;
+            break;
+        case Instruction::BYTES:
+            sizes.copy_bytes += instruction.value;
+            ++sizes.copy_counts;
+            break;
+        case Instruction::REL32:
+        case Instruction::ARM_BRANCH:
+            ++sizes.rel32_ix;
+            break;
+        case Instruction::ABS32:
+            ++sizes.abs32_ix;
+            break;
+        default:
+            break;
+        }
+    }
+    sizes.ops = instructions_.size();
+    if (!program->ReserveTables(sizes))
+        return false;
+
+    for (size_t i = 0; i < instructions_.size(); ++i) {
+        const Instruction &instruction = instructions_.data()[i];
         bool ok = false;
         switch (instruction.kind) {
         case Instruction::ORIGIN:

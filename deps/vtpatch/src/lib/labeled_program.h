@@ -3,8 +3,8 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <map>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "lib/executable_type.h"
@@ -17,8 +17,9 @@ class EncodedProgram;
 // A place that references point to: the target of relative branches (rel32 labels) or of
 // absolute pointers (abs32 labels). `count` is the number of references made to it.
 struct Label {
+    Label() = default;
     explicit Label(uint32_t address) : address(address) {}
-    uint32_t address;
+    uint32_t address = 0;
     int32_t index = -1;
     int32_t count = 0;
 };
@@ -44,6 +45,26 @@ struct Instruction {
     Label *label = nullptr;         // REL32, ABS32, ARM_BRANCH
 };
 
+// Labels in address order: a sorted array, for walking and looking up by address. Built by
+// LabeledProgram from its own lookup table when asked for; read-only for everyone else.
+class LabelMap {
+public:
+    using Entry = std::pair<uint32_t, Label *>; // address, label
+    using const_iterator = std::vector<Entry>::const_iterator;
+
+    const_iterator begin() const { return entries_.begin(); }
+    const_iterator end() const { return entries_.end(); }
+    size_t size() const { return entries_.size(); }
+    bool empty() const { return entries_.empty(); }
+    // The entry for `address`, or end().
+    const_iterator find(uint32_t address) const;
+    size_t count(uint32_t address) const { return find(address) != end() ? 1 : 0; }
+
+private:
+    friend class LabeledProgram;
+    std::vector<Entry> entries_;
+};
+
 // An executable image as a list of instructions that reproduces it byte for byte, in which the
 // recognised pointers and relative branches refer to labels. Built by one disassembler, then
 // numbered (AssignLabelIndexes), trimmed (TrimLabels) and encoded (Encode); every step is part
@@ -62,6 +83,9 @@ public:
     uint64_t image_base() const { return image_base_; }
     void set_image_base(uint64_t image_base) { image_base_ = image_base; }
 
+    // Makes room for `count` instructions in total (a disassembler's estimate, so that the
+    // instruction array is not copied while it grows). False when memory runs out.
+    bool ReserveInstructions(size_t count) { return instructions_.Reserve(count); }
     bool AddOrigin(uint32_t address);
     bool AddPeRelocTableMarker();
     bool AddElfRelocTableMarker();
@@ -92,27 +116,50 @@ public:
 
     // For tests and tools.
     size_t instruction_count() const { return instructions_.size(); }
-    const Instruction &instruction(size_t i) const { return *instructions_[i]; }
-    const std::map<uint32_t, Label *> &rel32_labels() const { return rel32_labels_; }
-    const std::map<uint32_t, Label *> &abs32_labels() const { return abs32_labels_; }
+    const Instruction &instruction(size_t i) const { return instructions_.data()[i]; }
+    const LabelMap &rel32_labels() const { return rel32_.Sorted(); }
+    const LabelMap &abs32_labels() const { return abs32_.Sorted(); }
 
     // Labels referenced at most this often are trimmed from ARM programs.
     static constexpr int32_t kTrimThreshold = 5;
 
 private:
-    bool Append(Instruction *instruction);
+    // The labels of one kind: a hash table from address to label for the lookups of the
+    // disassembly (one per reference, so it must be fast), and the address order, sorted when
+    // first asked for after a change. The labels themselves live in the program's arena.
+    class LabelTable {
+    public:
+        // The label at `address`, or null.
+        Label *Find(uint32_t address) const;
+        // Adds a label for an address not in the table; false when memory runs out.
+        bool Insert(Label *label);
+        // Keeps only the labels for which keep(label) holds.
+        template <typename Keep> bool Filter(Keep keep);
+        const LabelMap &Sorted() const;
+
+    private:
+        bool Rehash(size_t slot_count);
+
+        std::vector<Label *> slots_; // open addressing, null when free; a power of two in size
+        size_t count_ = 0;
+        mutable LabelMap sorted_;
+        mutable bool sorted_valid_ = true;
+    };
+
     bool AddNew(const Instruction &instruction);
-    Label *LabelAt(std::map<uint32_t, Label *> *labels, uint32_t address);
+    Label *LabelAt(LabelTable *table, uint32_t address);
+    Label *NewLabel(uint32_t address);
 
     int kind_;
     uint64_t image_base_ = 0;
-    std::unique_ptr<Instruction[]> byte_instructions_; // 256, shared by every BYTE use
-    FlatVector<Instruction *, 32> instructions_;
-    std::map<uint32_t, Label *> rel32_labels_;
-    std::map<uint32_t, Label *> abs32_labels_;
-    // Every label ever created, also those that trimming removed from the maps: instructions
-    // may still point to them.
-    std::vector<std::unique_ptr<Label>> all_labels_;
+    // By value: one allocation per doubling, not one per instruction.
+    FlatVector<Instruction, 32> instructions_;
+    LabelTable rel32_;
+    LabelTable abs32_;
+    // Every label ever created, in chunks, also those that trimming removed from the tables:
+    // instructions may still point to them.
+    std::vector<std::unique_ptr<Label[]>> label_chunks_;
+    size_t labels_in_last_chunk_ = 0;
 };
 
 } // namespace vtpatch

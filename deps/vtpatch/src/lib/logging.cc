@@ -20,7 +20,36 @@ LogSink &Sink()
     return sink;
 }
 
+// The innermost hold of this thread, if any.
+thread_local LogHold *t_hold = nullptr;
+
 } // namespace
+
+LogHold::LogHold() : outer_(t_hold)
+{
+    t_hold = this;
+}
+
+LogHold::~LogHold()
+{
+    Stop();
+}
+
+void LogHold::Stop()
+{
+    if (holding_) {
+        holding_ = false;
+        t_hold = outer_;
+    }
+}
+
+void LogHold::Emit()
+{
+    Stop();
+    for (const auto &record : records_)
+        Log(record.first, record.second);
+    records_.clear();
+}
 
 void SetLogSink(LogSink sink)
 {
@@ -30,6 +59,10 @@ void SetLogSink(LogSink sink)
 
 void Log(LogLevel level, const std::string &text)
 {
+    if (t_hold != nullptr && level != LOG_CRITICAL) {
+        t_hold->records_.emplace_back(level, text);
+        return;
+    }
     {
         std::lock_guard<std::mutex> lock(SinkMutex());
         if (Sink()) {

@@ -3,6 +3,8 @@
 
 #include <functional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace vtpatch {
 
@@ -27,6 +29,30 @@ void SetLogSink(LogSink sink);
 // Writes one record. A CRITICAL record means the engine's own invariants are broken: after it
 // was written the process ends at once with exit status 1.
 void Log(LogLevel level, const std::string &text);
+
+// Holds back the records this thread writes from its construction until Stop: work done ahead
+// of a check whose failure must be reported alone (a patch body applied while it is decoded,
+// before its LZMA2 data is known to be sound). Emit writes the held records in their order;
+// a hold that ends without Emit drops them. CRITICAL records are never held. Holds nest, and
+// must end in reverse order of their making, on the thread that made them.
+class LogHold {
+public:
+    LogHold();
+    ~LogHold();
+    LogHold(const LogHold &) = delete;
+    LogHold &operator=(const LogHold &) = delete;
+
+    // Stops holding: later records go out as usual.
+    void Stop();
+    // Stops holding and writes the held records.
+    void Emit();
+
+private:
+    friend void Log(LogLevel level, const std::string &text);
+    LogHold *outer_;
+    bool holding_ = true;
+    std::vector<std::pair<LogLevel, std::string>> records_;
+};
 
 // The level's name as the command-line tools print it: "CRITICAL", "ERROR", ...
 const char *LogLevelName(LogLevel level);

@@ -38,7 +38,8 @@ bool UnpackDisassembled(ReadStream *container, WriteStream *output)
         if (!program_streams.Parse(parts.stream(i)))
             return Failure("could not init program_source set");
         std::unique_ptr<EncodedProgram> program;
-        if (ReadEncodedProgram(&program_streams, &program) != PATCH_OK)
+        // Read only to be assembled, while the payload stays where it is.
+        if (ReadEncodedProgramInPlace(&program_streams, &program) != PATCH_OK)
             return Failure("could not read encoded program");
         if (AssembleEncodedProgram(program.get(), &assembly) != PATCH_OK)
             return Failure("could not assemble program");

@@ -475,11 +475,10 @@ bool WriteStreamSet::WriteSet(WriteStreamSet *nested)
         }
     }
     for (size_t i = 0; i < count; ++i) {
-        WriteStream &source = nested->m_streams[i];
-        if (!m_streams[i].Write(source.Data(), source.Length())) {
+        // Into an empty stream this takes over the nested buffer instead of copying it.
+        if (!m_streams[i].AppendAndRelease(&nested->m_streams[i])) {
             return false;
         }
-        source.Release();
     }
     return true;
 }
