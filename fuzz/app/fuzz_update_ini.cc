@@ -7,7 +7,10 @@
 //   - a session written with modify reads back exactly, also from a garbled file;
 //   - the copy for step two holds the same session (with step two's client type) and the same
 //     channel and network settings;
-//   - no write of the session changes what the channel and network settings read;
+//   - no write of the session changes what the channel and network settings read. A file that Qt's
+//     INI reader reports as malformed is the exception for the first write only: the reader's view
+//     of a broken group header (one that runs over a line end) is not the one it has of the same
+//     entries once it has rewritten the file, so from then on the rewritten file's settings hold;
 //   - after removeSession no session is recorded.
 //
 // Input: the file's bytes. Seeds: VTPATCH_FUZZ_MAKE_CORPUS=DIR writes typical files (all groups,
@@ -21,6 +24,7 @@
 
 #include <QByteArray>
 #include <QFile>
+#include <QSettings>
 #include <QString>
 
 #include <cstddef>
@@ -119,6 +123,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         return 0;
     const QString stateFile = program + QStringLiteral("/update.ini");
 
+    const bool wellFormed = QSettings(stateFile, QSettings::IniFormat).status() == QSettings::NoError;
     const Settings before = readSettings(program);
     if (!before.proxy.isEmpty()) {
         // The proxy text as the engine reads it; an invalid one is reported from the event loop.
@@ -140,7 +145,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     AppFuzz::check(read.version == written.version && read.type == written.type && read.dir == written.dir &&
                        read.vt3dir == written.vt3dir,
                    "the recorded session reads back as written");
-    AppFuzz::check(readSettings(program) == before, "recording the session keeps the user's settings");
+    const Settings recordedSettings = readSettings(program);
+    AppFuzz::check(recordedSettings == before || !wellFormed, "recording the session keeps the user's settings");
 
     ProgramDirectory::setPath(program);
     AppFuzz::check(UpdateIniData::modifyTempIni(sessionDir), "the session is copied for step two");
@@ -149,11 +155,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     AppFuzz::check(copied.version == written.version && copied.type == QLatin1String("client_linux_amd64") &&
                        copied.dir == written.dir && copied.vt3dir == written.vt3dir,
                    "step two's session is step one's, for the client");
-    AppFuzz::check(readSettings(sessionDir) == before, "step two reads the user's settings");
+    AppFuzz::check(readSettings(sessionDir) == recordedSettings, "step two reads the user's settings");
 
     AppFuzz::check(UpdateIniData::removeSession(stateFile), "the session is ended");
     AppFuzz::check(!readSession(program, &read), "an ended session is not found again");
-    AppFuzz::check(readSettings(program) == before, "ending the session keeps the user's settings");
+    AppFuzz::check(readSettings(program) == recordedSettings, "ending the session keeps the user's settings");
     ProgramDirectory::setPath(QString());
     return 0;
 }
