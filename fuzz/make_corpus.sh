@@ -7,7 +7,7 @@ bindir=${1:?usage: fuzz/make_corpus.sh BINDIR [TARGET...]}
 shift
 here=$(cd "$(dirname "$0")" && pwd)
 targets=("$@")
-(( ${#targets[@]} )) || targets=(fuzz_bytediff fuzz_streamset)
+(( ${#targets[@]} )) || targets=(fuzz_bytediff fuzz_streamset fuzz_manifest_plan fuzz_update_ini fuzz_version_reply)
 for target in "${targets[@]}"; do
     corpus=$here/corpus/$target
     rm -rf "$corpus"

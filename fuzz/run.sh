@@ -1,16 +1,23 @@
 #!/usr/bin/env bash
-# Runs every fuzz target in BINDIR for SECONDS each: first over its regression inputs
-# (fuzz/regressions/<target>/, every input must pass), then fuzzing from its seed corpus
+# Runs every fuzz target in BINDIR (or the ones named) for SECONDS each: first over its regression
+# inputs (fuzz/regressions/<target>/, every input must pass), then fuzzing from its seed corpus
 # (fuzz/corpus/<target>/). A crash fails the run and leaves its input in fuzz/crashes/.
+#   fuzz/run.sh build-fuzz/fuzz 600 fuzz_bytediff fuzz_container    # a long run of two targets
 set -euo pipefail
-bindir=${1:?usage: fuzz/run.sh BINDIR [SECONDS]}
+bindir=${1:?usage: fuzz/run.sh BINDIR [SECONDS [TARGET...]]}
 seconds=${2:-8}
+shift $(($# < 2 ? $# : 2))
 here=$(cd "$(dirname "$0")" && pwd)
 mkdir -p "$here/crashes"
+targets=("$@")
+if ((${#targets[@]} == 0)); then
+    for target in "$bindir"/fuzz_*; do
+        [[ -x "$target" ]] && targets+=("$(basename "$target")")
+    done
+fi
 status=0
-for target in "$bindir"/fuzz_*; do
-    [[ -x "$target" ]] || continue
-    name=$(basename "$target")
+for name in "${targets[@]}"; do
+    target=$bindir/$name
     regress="$here/regressions/$name"
     if [[ -d "$regress" ]] && ls "$regress"/* >/dev/null 2>&1; then
         "$target" "$regress"/* >/dev/null 2>&1 || { echo "FAIL $name: regression input"; status=1; continue; }
@@ -19,7 +26,8 @@ for target in "$bindir"/fuzz_*; do
     [[ -d "$here/corpus/$name" ]] && cp -r "$here/corpus/$name/." "$work/"
     if "$target" -max_total_time="$seconds" -print_final_stats=1 -max_len=65536 -rss_limit_mb=2048 -timeout=10 \
         -artifact_prefix="$here/crashes/$name-" "$work" >"$work.log" 2>&1; then
-        echo "ok   $name ($(grep -o 'stat::number_of_executed_units: [0-9]*' "$work.log" | tail -1 | awk '{print $2}') runs)"
+        echo "ok   $name ($(grep -o 'stat::number_of_executed_units: [0-9]*' "$work.log" | tail -1 | awk '{print $2}') runs," \
+            "$(grep -o 'cov: [0-9]* ft: [0-9]*' "$work.log" | tail -1))"
     else
         echo "FAIL $name"; tail -40 "$work.log"; status=1
     fi

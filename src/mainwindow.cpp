@@ -19,7 +19,6 @@
 #include <QTimer>
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 // Outside any namespace, as the resource initialiser requires. The images live in the static library,
@@ -38,18 +37,20 @@ const int startOtherProgramDelayMs = 1000;
 // Guards the "Update cancelled" box against being stacked on one that is still open.
 bool s_CancelBoxOpen = false;
 
-// Creates or truncates an empty file. O_NOFOLLOW refuses a link planted under the name by another
-// user of the shared directory, O_NONBLOCK a planted FIFO that would block the open forever.
+// Leaves a new empty file of our own under the name. Whatever lay there goes first (unlinking never
+// touches a link's target or another name of the same file) and the file is created exclusively, so
+// nothing that another user of the shared directory planted is ever opened: not a link, not a FIFO,
+// not a hard link to a file of the user's, not a file of theirs. Where their entry cannot be removed
+// (the sticky temporary directory), the exclusive create fails and the notice is not stored.
 bool createEmptyFileNoFollow(const QString &path)
 {
-    const int fd = ::open(QFile::encodeName(path).constData(),
-                          O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+    const QByteArray native = QFile::encodeName(path);
+    ::unlink(native.constData());
+    const int fd = ::open(native.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0)
         return false;
-    struct stat st;
-    const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
     ::close(fd);
-    return regular;
+    return true;
 }
 } // namespace
 
@@ -68,6 +69,7 @@ MainWindow::MainWindow(Configuration *configuration, UpdateEngine *engine)
     connect(m_Engine, &UpdateEngine::updateFinished, this, &MainWindow::onUpdateFinished);
     connect(m_Engine, &UpdateEngine::updateCanceled, this, &MainWindow::onUpdateCanceled);
     connect(m_Engine, &UpdateEngine::downloadProgress, this, &MainWindow::onDownloadProgress);
+    connect(m_Engine, &UpdateEngine::sessionBusy, this, &MainWindow::onSessionBusy);
 
     m_Ui->setupUi(this);
     // Queued: the toggled handling has shown or hidden the text view by the time this runs.
@@ -209,6 +211,14 @@ void MainWindow::onFatalError(QString errorMessage)
     ProgramExit::request(2);
 }
 
+void MainWindow::onSessionBusy(QString message)
+{
+    // Like a second start of the same updater, this one ends with 0: the update goes on in the other.
+    onAppendText(message);
+    showCritical(QCoreApplication::translate("QObject", "Error"), message);
+    ProgramExit::request(0);
+}
+
 void MainWindow::onConfigurationFatalError(QString errorMessage)
 {
     showCritical(QCoreApplication::translate("QObject", "Error"), errorMessage);
@@ -222,6 +232,8 @@ void MainWindow::onUpdateFinished()
     if (m_RebootRequested)
         return;
     QTimer::singleShot(startOtherProgramDelayMs, this, [this] {
+        // The next program must find the session free, and nothing it starts may inherit it.
+        m_Engine->releaseSessionLock();
         if (m_Configuration->m_ClientUpdate == 1) {
             ProcessTools::startVt3Client(m_Configuration->m_InstallDir);
             close();

@@ -23,8 +23,8 @@ class MainWindow;
 // errors, asks before an abort, answers a post-install command's reboot request, and at the end starts
 // the client (step two) or the new updater (step one) and closes, which ends the program.
 //
-// Exit codes it sets: 0 after an abort, a reboot request or a closed window; 1 on a fatal error of the
-// configuration; 2 on a fatal error of the engine.
+// Exit codes it sets: 0 after an abort, a reboot request, a closed window, or when another updater
+// works on the session; 1 on a fatal error of the configuration; 2 on a fatal error of the engine.
 //
 // One per process, created by main() without a parent; s_Instance points at it while it lives.
 // GUI thread only; install commands reach onRebootWithConfirmation() through a queued connection.
@@ -44,8 +44,9 @@ public:
     // Fills the header from the configuration (version text, channel, step). Called once before the
     // window is shown; a version text that arrives later does not change it.
     void updateHeaderText();
-    // Creates or truncates the empty notice file fileName in the system temporary directory, without
-    // following a symbolic link planted there. A failure is shown in the text view and logged.
+    // Leaves the empty notice file fileName in the system temporary directory: a new file of this
+    // user's, never anything another user planted under the name (a link, a FIFO, a hard link, a file
+    // of theirs). A failure is shown in the text view and logged.
     void write_force_update_file(const QString &fileName);
     // In step one, removes both force-update notice files from the system temporary directory.
     void delete_force_update_files();
@@ -78,6 +79,7 @@ private slots:
     void onUpdateCanceled();
     void onError(QString errorMessage);
     void onConfigurationFatalError(QString errorMessage);
+    void onSessionBusy(QString message);
     void onUpdateProgress(qreal doneFrac);
     void onDownloadProgress(quint64 downloadDone, quint64 downloadTotal, quint64 speed, bool downloading);
     void onDetailsClicked();

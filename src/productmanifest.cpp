@@ -25,7 +25,9 @@ ProductManifest::SectionKind ProductManifest::kindOf(const QString &name)
 
 bool ProductManifest::isContainedPath(const QString &path)
 {
-    if (path.isEmpty() || path.startsWith(QLatin1Char('/')))
+    // A NUL ends the path for the C library, so "..<NUL>x" would pass the component check below and
+    // still name the parent directory there.
+    if (path.isEmpty() || path.startsWith(QLatin1Char('/')) || path.contains(QChar(0)))
         return false;
     if (path.split(QLatin1Char('/')).contains(QStringLiteral("..")) || path.contains(InstallNames::marker()))
         return false;

@@ -57,7 +57,8 @@ public:
     const QString &invalidSection() const { return m_InvalidSection; }
 
     // Whether the path may name a product file: strictly inside the directory it is relative to (not
-    // empty, not absolute, not the directory itself, without a ".." component), and free of the marker
+    // empty, not absolute, not the directory itself, without a ".." component, without a NUL that
+    // would cut it short in a system call), and free of the marker
     // that the updater's own temporary and kept-aside names carry (InstallNames), so that everything
     // with the marker is known to be a leftover of an interrupted run.
     static bool isContainedPath(const QString &path);

@@ -91,6 +91,12 @@ bool UpdateEngine::initialize()
             // Neither continued (its files could be a user's) nor removed; the new session's record
             // replaces the group.
             qWarning() << "Recorded session directory" << storedDir << "is not a session directory; left alone";
+        } else if (m_SessionLock.acquire(storedDir) == SessionLock::Busy) {
+            // The other updater may be installing right now: nothing here may touch the session, the
+            // state file or the installation.
+            emit sessionBusy(QStringLiteral("Another updater is already working on this installation. "
+                                            "Wait until it has finished."));
+            return false;
         } else if (storedVersion == m_Configuration->m_VersionNumber) {
             qDebug() << "Continuing previous session";
             emit message(QStringLiteral("Previous update session for v. %1 found").arg(storedVersion));
@@ -103,12 +109,15 @@ bool UpdateEngine::initialize()
             emit message(removeSessionDirectory(storedDir) ? QStringLiteral("Ok")
                                                            : QStringLiteral("Failed to remove directory"));
             UpdateIniData::removeSession(UpdateIniData::fileName());
+            m_SessionLock.release();
         }
     }
 
     const bool newSession = dir.isEmpty();
-    if (!m_Configuration->initalizeStart(dir, vt3dir))
+    if (!m_Configuration->initalizeStart(dir, vt3dir)) {
+        m_SessionLock.release();
         return false;
+    }
 
     // A new session's directory is recorded before it is created: a crash in between leaves a record
     // naming no directory, which the next start replaces, where the other order would leave a directory
@@ -119,13 +128,19 @@ bool UpdateEngine::initialize()
         if (!UpdateIniData::modify(m_Configuration->m_VersionNumber, m_Configuration->m_TempDir,
                                    m_Configuration->m_InstallDir, m_Configuration->m_ClientType)) {
             qDebug() << "Failed to write to update.ini";
+            m_SessionLock.release();
             emit error(QStringLiteral(
                 "Failed to write update.ini. The updater does not seem to have the required write permissions."));
             return false;
         }
-        bool taken = false;
-        if (!newSession || m_Configuration->createTempDir(&taken))
+        if (!newSession)
             break;
+        bool taken = false;
+        if (m_Configuration->createTempDir(&taken)) {
+            // Just made, so no one else uses it yet: locked before anything goes into it.
+            m_SessionLock.acquire(m_Configuration->m_TempDir);
+            break;
+        }
         // Taken since it was chosen, by another installation's updater: record the next free one.
         if (!taken || !m_Configuration->chooseTempDir())
             return false;
@@ -163,6 +178,12 @@ void UpdateEngine::resetAfterCancel()
 {
     m_State = PRE_INIT;
     releaseMainTask();
+    m_SessionLock.release();
+}
+
+void UpdateEngine::releaseSessionLock()
+{
+    m_SessionLock.release();
 }
 
 void UpdateEngine::cancelUpdate()
@@ -249,7 +270,9 @@ bool UpdateEngine::isSessionDirectory(const QString &dir)
     // lstat: a link under our name may point anywhere.
     if (::lstat(QFile::encodeName(clean).constData(), &st) != 0)
         return false;
-    return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid();
+    // Nobody else may add entries either: a link swapped in for a subdirectory while we empty it
+    // would have us delete what it points to.
+    return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
 bool UpdateEngine::removeSessionDirectory(const QString &dir)

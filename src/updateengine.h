@@ -1,6 +1,8 @@
 #ifndef UPDATEENGINE_H
 #define UPDATEENGINE_H
 
+#include "sessionlock.h"
+
 #include <QObject>
 #include <QString>
 
@@ -15,9 +17,15 @@ class TaskSpecification;
 // second (the clock of the downloads' stall detection) and cleans up after success. It also owns the
 // network access manager that every download of the session uses, with the proxy of update.ini.
 //
-// Session directories are only ever emptied or removed when they are ours: a real directory (not a
-// link) owned by this user whose name starts with "vantorel_temp_". A damaged update.ini naming any
-// other directory is left alone, so it can never make the updater delete a user's files.
+// Session directories are only ever used, emptied or removed when they are ours: a real directory
+// (not a link) owned by this user, that no one else may write to, whose name starts with
+// "vantorel_temp_". A damaged update.ini naming any other directory is left alone, so it can never make
+// the updater delete a user's files or write into someone else's.
+//
+// One updater per session: the engine locks the session directory (SessionLock) before it continues
+// or removes a recorded session and when it creates a new one, and holds the lock until the window
+// hands over to the next program (releaseSessionLock) or the process ends. An updater that finds the
+// recorded session locked changes nothing and reports sessionBusy.
 //
 // State: PRE_INIT -> initialize() -> POST_INIT -> startUpdate() -> RUNNING -> FINISHED, or
 // RUNNING -> CANCELED -> resetAfterCancel() -> PRE_INIT. Calling initialize() outside PRE_INIT,
@@ -44,15 +52,18 @@ public:
     ~UpdateEngine() override;
 
     // Prepares the session: cryptographic start-up, continue or clean the session of the state file,
-    // create the temporary directory, record the session. False when no session starts (fatalError or
-    // error has been emitted).
+    // create the temporary directory, record the session. False when no session starts (fatalError,
+    // error or sessionBusy has been emitted).
     bool initialize();
     // Creates the main task and runs it; the end arrives as updateFinished or updateCanceled. Always true.
     bool startUpdate();
     // POST_INIT or RUNNING.
     bool isSessionActive() const;
-    // After a cancelled run was shown: back to PRE_INIT, dropping what is left of the main task.
+    // After a cancelled run was shown: back to PRE_INIT, dropping what is left of the main task and
+    // the session lock.
     void resetAfterCancel();
+    // Lets another updater take the session: called right before the next program is started.
+    void releaseSessionLock();
 
     int state() const { return m_State; }
     // Shared by every download of the session; carries the proxy.
@@ -92,6 +103,8 @@ signals:
     void message(QString message);
     void updateFinished();
     void updateCanceled();
+    // From initialize(): another updater works on the recorded session, so this one must not start.
+    void sessionBusy(QString message);
 
 protected:
     // The top task of the session, created with this engine as parent and weight 1. The seam through
@@ -117,6 +130,7 @@ private:
     TaskSpecification *m_MainTask;
     QTimer *m_Timer;
     QNetworkAccessManager *m_NetworkAccessManager;
+    SessionLock m_SessionLock;
 };
 
 #endif // UPDATEENGINE_H

@@ -79,14 +79,18 @@ void UpdateLog::open(const QString &directory, const QString &fileName)
     const int dirFd = openOwnDirectory(QFile::encodeName(directory));
     if (dirFd < 0)
         return;
-    // O_NOFOLLOW: a link planted under the file's name must not make us truncate its target.
+    // Nothing is truncated before it is known to be our own file with no other name: O_NOFOLLOW
+    // refuses a link planted under the file's name, O_NONBLOCK a FIFO (whose open would wait for a
+    // reader forever), and the checks a file of another user or a hard link to one of the user's
+    // files, which a directory that others may write to could hold.
     const int fd = ::openat(dirFd, QFile::encodeName(fileName).constData(),
-                            O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+                            O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
     ::close(dirFd);
     if (fd < 0)
         return;
     struct stat st;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_nlink != 1 ||
+        ::ftruncate(fd, 0) != 0) {
         ::close(fd);
         return;
     }

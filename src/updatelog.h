@@ -14,7 +14,8 @@ class QFile;
 //
 // The temporary directory is shared with other local users, so the log directory and file are
 // opened without following symbolic links: a log directory that is a link, or not a directory of our
-// own, means no log at all.
+// own, means no log at all, and so does a log file that is not a regular file of our own with no
+// other name (a FIFO, another user's file, a hard link).
 //
 // write() may be called from any thread; lines never interleave. Each line is flushed before write()
 // returns.

@@ -1,4 +1,6 @@
 #include "configuration.h"
+
+#include "otheruser.h"
 #include "programdirectory.h"
 #include "testfiles.h"
 
@@ -74,6 +76,7 @@ private slots:
     void chooseTempDirTakesTheNextFreeNumber();
     void createTempDirIsPrivateWhateverTheUmask();
     void createTempDirTakenMeanwhile();
+    void chooseTempDirLeavesWhatAnotherUserMadeFirst();
     void chooseTempDirFailure_data();
     void chooseTempDirFailure();
     void initalizeStart();
@@ -428,6 +431,35 @@ void TestConfiguration::createTempDirTakenMeanwhile()
     QVERIFY(!taken);
     QCOMPARE(fatalSpy.count(), 1);
     qunsetenv("TMPDIR");
+}
+
+void TestConfiguration::chooseTempDirLeavesWhatAnotherUserMadeFirst()
+{
+    if (!OtherUser::available())
+        QSKIP("needs root and setpriv to act as another user");
+    QTemporaryDir temp;
+    QTemporaryDir users;
+    QVERIFY(temp.isValid() && users.isValid());
+    QVERIFY(OtherUser::shareLikeTmp(temp.path()));
+    const QString stem = temp.path() + QStringLiteral("/vantorel_temp_");
+    // Another user guesses the next names: a directory anyone may write to, a link to a directory of
+    // the user's, and a link to where the user's directory could be made.
+    QVERIFY(OtherUser::run(QStringLiteral("mkdir"), {QStringLiteral("-m"), QStringLiteral("777"), stem + "0"}));
+    QVERIFY(OtherUser::run(QStringLiteral("ln"), {QStringLiteral("-s"), users.path(), stem + "1"}));
+    QVERIFY(OtherUser::run(QStringLiteral("ln"), {QStringLiteral("-s"), users.filePath("made"), stem + "2"}));
+    qputenv("TMPDIR", temp.path().toUtf8());
+
+    Configuration configuration;
+    QVERIFY(configuration.chooseTempDir());
+    bool taken = false;
+    QVERIFY(configuration.createTempDir(&taken));
+    qunsetenv("TMPDIR");
+    QCOMPARE(configuration.m_TempDir, stem + "3");
+    QCOMPARE(modeOf(stem + "3"), 0700);
+    for (const char *taken : {"0", "1", "2"})
+        QVERIFY(OtherUser::owns(stem + taken));
+    QVERIFY(QDir(stem + "0").isEmpty());
+    QVERIFY(QDir(users.path()).isEmpty());
 }
 
 void TestConfiguration::chooseTempDirFailure_data()

@@ -2,11 +2,14 @@
 
 #include "configuration.h"
 #include "enginetesthelpers.h"
+#include "flockholder.h"
+#include "otheruser.h"
 #include "recordingscript.h"
 #include "scratchdirectories.h"
 #include "singleinstancechecker.h"
 #include "testfiles.h"
 #include "testpaths.h"
+#include "undeletableguard.h"
 #include "updateinidata.h"
 #include "urlclicklabel.h"
 #include "widgettestmain.h"
@@ -28,6 +31,9 @@
 
 #include <functional>
 #include <memory>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 using TestFiles::readFile;
@@ -125,7 +131,10 @@ private slots:
     void finishedStepStartsTheNextProgram();
     void rebootQuestionLeavesANotice_data();
     void rebootQuestionLeavesANotice();
-    void noticeFileIsNotWrittenThroughALink();
+    void newUpdaterFindsTheSessionFree();
+    void sessionOfAnotherUpdaterEndsWithZero();
+    void noticeFileNeverWritesThroughWhatLayThere_data();
+    void noticeFileNeverWritesThroughWhatLayThere();
     void noticeFilesGoInStepOneOnly_data();
     void noticeFilesGoInStepOneOnly();
     void noticeFileLinkGoesButNotItsTarget();
@@ -637,6 +646,62 @@ void TestMainWindow::finishedStepStartsTheNextProgram()
     QCOMPARE(record.arguments, arguments);
 }
 
+void TestMainWindow::newUpdaterFindsTheSessionFree()
+{
+    // Step one hands its session over to the new updater in the session directory.
+    Configuration configuration;
+    makeReady(configuration, 0);
+    auto *engine = new ManualTaskEngine(&configuration);
+    AnsweringWindow window(&configuration, engine);
+    startSession(window, engine);
+    const QString session = configuration.m_TempDir;
+    QVERIFY(!FlockHolder::isFree(session));
+
+    // The program started next tries the session's lock at once, as the new updater does later.
+    const QString output = m_Dirs->tmp(QStringLiteral("lock.txt"));
+    const QString program = session + QStringLiteral("/update");
+    const QByteArray script = "#!/bin/sh\nif flock --nonblock '" + QFile::encodeName(session) +
+                              "' true; then r=free; else r=held; fi\necho $r > '" + QFile::encodeName(output) +
+                              ".part' && mv '" + QFile::encodeName(output) + ".part' '" + QFile::encodeName(output) +
+                              "'\n";
+    QVERIFY(writeFile(program, script));
+    QVERIFY(QFile::setPermissions(program, QFile::permissions(program) | QFile::ExeOwner));
+    engine->task->finish();
+    QCOMPARE(runEventLoop(), 0);
+    QTRY_VERIFY(QFileInfo::exists(output));
+    QCOMPARE(readFile(output), QByteArray("free\n"));
+}
+
+void TestMainWindow::sessionOfAnotherUpdaterEndsWithZero()
+{
+    // The installed updater finds the session recorded that a second step, still running from the
+    // session directory, holds.
+    const QString session = m_Dirs->tmp(QStringLiteral("vantorel_temp_0"));
+    QVERIFY(QDir().mkpath(session));
+    QVERIFY(QFile::setPermissions(session, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    const QByteArray state = "[current]\nversion=7\ndir=" + QFile::encodeName(session) +
+                             "\nvt3dir=" + QFile::encodeName(m_Dirs->program()) + "\ntype=client_linux_amd64\n";
+    QVERIFY(writeFile(m_Dirs->stateFile(), state));
+    FlockHolder other(session);
+    QVERIFY(other.held());
+
+    Configuration configuration;
+    makeReady(configuration, 0);
+    auto *engine = new ManualTaskEngine(&configuration);
+    AnsweringWindow window(&configuration, engine);
+    QMetaObject::invokeMethod(&window, "onStartUpdate", Qt::QueuedConnection);
+    QCOMPARE(runEventLoop(), 0);
+    QVERIFY(!engine->task);
+    QCOMPARE(engine->state(), int(UpdateEngine::PRE_INIT));
+    const QString text =
+        QStringLiteral("Another updater is already working on this installation. Wait until it has finished.");
+    QCOMPARE(window.boxes.size(), 1);
+    QCOMPARE(window.boxes.at(0).text, text);
+    QCOMPARE(window.part<QTextEdit>("outputTextEdit")->toPlainText(), text);
+    QCOMPARE(readFile(m_Dirs->stateFile()), state);
+    QCOMPARE(QDir(m_Dirs->tmp()).entryList({"vantorel_temp_*"}, QDir::Dirs), QStringList{"vantorel_temp_0"});
+}
+
 void TestMainWindow::rebootQuestionLeavesANotice_data()
 {
     QTest::addColumn<bool>("yes");
@@ -666,27 +731,72 @@ void TestMainWindow::rebootQuestionLeavesANotice()
     QCOMPARE(notices, QStringList{notice});
 }
 
-void TestMainWindow::noticeFileIsNotWrittenThroughALink()
+void TestMainWindow::noticeFileNeverWritesThroughWhatLayThere_data()
 {
+    QTest::addColumn<QString>("planted"); // what lies under the notice's name before it is written
+    QTest::addColumn<bool>("stored");
+
+    QTest::newRow("nothing") << "nothing" << true;
+    QTest::newRow("an earlier notice") << "earlier" << true;
+    QTest::newRow("a link to a file of the user's") << "link" << true;
+    QTest::newRow("a hard link to a file of the user's") << "hard link" << true;
+    QTest::newRow("a FIFO of another user") << "fifo" << true;
+    QTest::newRow("a file of another user") << "foreign" << true;
+    QTest::newRow("an entry that cannot be removed") << "undeletable" << false;
+}
+
+void TestMainWindow::noticeFileNeverWritesThroughWhatLayThere()
+{
+    QFETCH(QString, planted);
+    QFETCH(bool, stored);
+    const bool byOtherUser = planted == QLatin1String("fifo") || planted == QLatin1String("foreign");
+    if (byOtherUser && !OtherUser::available())
+        QSKIP("needs root and setpriv to act as another user");
+    QVERIFY(OtherUser::shareLikeTmp(m_Dirs->tmp()));
     QTemporaryDir elsewhere;
     QVERIFY(elsewhere.isValid());
-    const QString target = elsewhere.filePath(QStringLiteral("precious"));
-    QVERIFY(writeFile(target, "keep"));
-    QVERIFY(QFile::link(target, m_Dirs->tmp(QStringLiteral("vt3_force_update"))));
+    const QString precious = elsewhere.filePath(QStringLiteral("precious"));
+    QVERIFY(writeFile(precious, "keep"));
+    const QString notice = m_Dirs->tmp(QStringLiteral("vt3_force_update"));
+    // Another name of what was planted, to see afterwards whether it was written to.
+    QString witness = precious;
+    std::unique_ptr<UndeletableGuard> undeletable;
+    if (planted == QLatin1String("earlier")) {
+        QVERIFY(writeFile(notice, "old"));
+    } else if (planted == QLatin1String("link")) {
+        QVERIFY(QFile::link(precious, notice));
+    } else if (planted == QLatin1String("hard link")) {
+        QCOMPARE(::link(QFile::encodeName(precious).constData(), QFile::encodeName(notice).constData()), 0);
+    } else if (planted == QLatin1String("fifo")) {
+        QVERIFY(OtherUser::run(QStringLiteral("mkfifo"), {notice}));
+    } else if (planted == QLatin1String("foreign")) {
+        witness = m_Dirs->tmp(QStringLiteral("theirs"));
+        QVERIFY(OtherUser::writeFile(notice, "keep"));
+        QVERIFY(OtherUser::run(QStringLiteral("ln"), {notice, witness}));
+    } else if (planted == QLatin1String("undeletable")) {
+        QVERIFY(writeFile(notice, "keep"));
+        witness = notice;
+        undeletable.reset(new UndeletableGuard(notice));
+        if (!undeletable->blocks())
+            QSKIP("cannot make an entry undeletable here");
+    }
 
     Configuration configuration;
     AnsweringWindow window(&configuration);
     window.write_force_update_file(QStringLiteral("vt3_force_update"));
-    QCOMPARE(readFile(target), QByteArray("keep"));
+    undeletable.reset();
+    QCOMPARE(readFile(witness), QByteArray("keep"));
     QCOMPARE(window.part<QTextEdit>("outputTextEdit")->toPlainText(),
-             QStringLiteral("Failed to store force update notice"));
-
-    // An ordinary one is created empty, and truncated when it exists.
-    const QString check = m_Dirs->tmp(QStringLiteral("vt3_force_update_check"));
-    QVERIFY(writeFile(check, "old"));
-    window.write_force_update_file(QStringLiteral("vt3_force_update_check"));
-    QVERIFY(QFileInfo(check).isFile());
-    QCOMPARE(QFileInfo(check).size(), 0);
+             stored ? QString() : QStringLiteral("Failed to store force update notice"));
+    if (stored) {
+        // A new empty file of the user's own, with no other name.
+        struct stat st;
+        QCOMPARE(::lstat(QFile::encodeName(notice).constData(), &st), 0);
+        QVERIFY(S_ISREG(st.st_mode));
+        QCOMPARE(st.st_size, off_t(0));
+        QCOMPARE(st.st_uid, ::geteuid());
+        QCOMPARE(st.st_nlink, nlink_t(1));
+    }
 }
 
 void TestMainWindow::noticeFilesGoInStepOneOnly_data()

@@ -298,9 +298,12 @@ void TestMakeDownloadReplaceListTaskSpecification::escapingPathFailsThePlan_data
     QTest::addColumn<QString>("path");
 
     // The last two would pass for an interrupted run's leftovers, which a later run deletes.
-    const QStringList paths = {"../x", "/etc/x", ".", "a/../../b", "a/..", "x.vt3~old.abc123", "d.vt3~new.q/x"};
+    // A NUL ends a path for the system: "..<NUL>x" is the parent directory there.
+    const QString parentCutShort = QStringLiteral("..") + QChar(0) + QStringLiteral("x");
+    const QStringList paths = {"../x",          "/etc/x",      ".", "a/../../b", "a/..", "x.vt3~old.abc123",
+                               "d.vt3~new.q/x", parentCutShort};
     // A patch key ends in "_patch_", so it names the directory itself only through "..".
-    const QStringList patchKeys = {"../x", "/etc/x", "a/../../b", "../", "x.vt3~"};
+    const QStringList patchKeys = {"../x", "/etc/x", "a/../../b", "../", "x.vt3~", parentCutShort + "/"};
     const QList<QPair<QString, QString>> kinds = {
         {"file key", "[c]\n%1={sha:A}::1\n"},
         {"install name", "[c]\na._lzma2_={sha:P}::9::{sha:A}::1::%1\n"},
@@ -312,7 +315,8 @@ void TestMakeDownloadReplaceListTaskSpecification::escapingPathFailsThePlan_data
     for (const auto &kind : kinds) {
         const QString section = kind.second.mid(1, kind.second.indexOf(QLatin1Char(']')) - 1);
         for (const QString &path : kind.first == QLatin1String("patch key") ? patchKeys : paths)
-            QTest::newRow(qPrintable(kind.first + ": " + path)) << kind.second << section << path;
+            QTest::newRow(qPrintable(kind.first + ": " + QString(path).replace(QChar(0), QStringLiteral("<NUL>"))))
+                << kind.second << section << path;
     }
     QTest::newRow("install name: empty") << kinds.at(1).second << "c"
                                          << "";

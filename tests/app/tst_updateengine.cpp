@@ -2,6 +2,8 @@
 
 #include "configuration.h"
 #include "enginetesthelpers.h"
+#include "flockholder.h"
+#include "otheruser.h"
 #include "programdirectory.h"
 #include "scratchdirectories.h"
 #include "testfiles.h"
@@ -12,6 +14,7 @@
 #include <QFile>
 #include <QNetworkAccessManager>
 #include <QNetworkProxy>
+#include <QProcess>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -19,6 +22,7 @@
 
 #include <memory>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -106,6 +110,9 @@ private slots:
     void sessionDirectory_data();
     void sessionDirectory();
     void removeDirectoryContentsKeepsLinks();
+    void sessionHeldByAnotherUpdaterIsLeftAlone_data();
+    void sessionHeldByAnotherUpdaterIsLeftAlone();
+    void sessionStaysLockedUntilHandedOver();
     void unwritableStateFileStopsTheSession();
     void proxy_data();
     void proxy();
@@ -218,7 +225,9 @@ void TestUpdateEngine::sessionOnStart_data()
 {
     QTest::addColumn<int>("storedVersion"); // -1: no state file at all
     QTest::addColumn<QString>("oldName");   // the recorded session directory, below TMPDIR
-    QTest::addColumn<QString>("oldKind");   // "dir" (holding keep.dat), "missing", or "link" to such a dir
+    // "dir" (holding keep.dat), "missing", "link" to such a dir, "foreign" (another user's, holding
+    // their keep.dat), "open" (ours with keep.dat, but anyone may write to it)
+    QTest::addColumn<QString>("oldKind");
     QTest::addColumn<bool>("continues");
     QTest::addColumn<bool>("oldKept"); // keep.dat is still there
     QTest::addColumn<QStringList>("messages");
@@ -236,6 +245,13 @@ void TestUpdateEngine::sessionOnStart_data()
                                                                           << "dir" << false << true << QStringList();
     QTest::newRow("link under a session name: left alone") << 6 << "vantorel_temp_4"
                                                            << "link" << false << true << QStringList();
+    QTest::newRow("another user's directory, same version: not continued")
+        << 7 << "vantorel_temp_5"
+        << "foreign" << false << true << QStringList();
+    QTest::newRow("another user's directory, other version: left alone") << 6 << "vantorel_temp_5"
+                                                                         << "foreign" << false << true << QStringList();
+    QTest::newRow("our directory that others may write to: left alone") << 6 << "vantorel_temp_6"
+                                                                        << "open" << false << true << QStringList();
 }
 
 void TestUpdateEngine::sessionOnStart()
@@ -249,8 +265,16 @@ void TestUpdateEngine::sessionOnStart()
 
     const QString oldDir = m_Dirs->tmp(oldName);
     QString keep = oldDir + QStringLiteral("/keep.dat");
-    if (oldKind == QLatin1String("dir")) {
+    if (oldKind == QLatin1String("dir") || oldKind == QLatin1String("open")) {
         QVERIFY(writeFile(keep, "partial download"));
+        if (oldKind == QLatin1String("open"))
+            QCOMPARE(::chmod(QFile::encodeName(oldDir).constData(), 0777), 0);
+    } else if (oldKind == QLatin1String("foreign")) {
+        if (!OtherUser::available())
+            QSKIP("needs root and setpriv to act as another user");
+        QVERIFY(OtherUser::shareLikeTmp(m_Dirs->tmp()));
+        QVERIFY(OtherUser::run(QStringLiteral("mkdir"), {oldDir}));
+        QVERIFY(OtherUser::writeFile(keep, "their file"));
     } else if (oldKind == QLatin1String("link")) {
         const QString target = m_Dirs->tmp(QStringLiteral("target"));
         keep = target + QStringLiteral("/keep.dat");
@@ -295,7 +319,9 @@ void TestUpdateEngine::sessionOnStart()
 void TestUpdateEngine::sessionDirectory_data()
 {
     QTest::addColumn<QString>("name");
-    QTest::addColumn<QString>("kind"); // "dir", "file", "link", "missing", "foreign" (another user's dir)
+    // "dir", "file", "link", "missing", "foreign" (another user's dir), "open" and "group" (ours, mode
+    // 0777 and 0770)
+    QTest::addColumn<QString>("kind");
     QTest::addColumn<bool>("expected");
 
     QTest::newRow("our directory") << "vantorel_temp_0"
@@ -316,6 +342,10 @@ void TestUpdateEngine::sessionDirectory_data()
                              << "missing" << false;
     QTest::newRow("another user's directory") << "vantorel_temp_4"
                                               << "foreign" << false;
+    QTest::newRow("ours, but others may write to it") << "vantorel_temp_5"
+                                                      << "open" << false;
+    QTest::newRow("ours, but the group may write to it") << "vantorel_temp_6"
+                                                         << "group" << false;
 }
 
 void TestUpdateEngine::sessionDirectory()
@@ -325,8 +355,11 @@ void TestUpdateEngine::sessionDirectory()
     QFETCH(bool, expected);
 
     const QString path = m_Dirs->tmp(name);
-    if (kind == QLatin1String("dir") || kind == QLatin1String("foreign")) {
+    if (kind == QLatin1String("dir") || kind == QLatin1String("foreign") || kind == QLatin1String("open") ||
+        kind == QLatin1String("group")) {
         QVERIFY(QDir().mkpath(path));
+        if (kind == QLatin1String("open") || kind == QLatin1String("group"))
+            QCOMPARE(::chmod(QFile::encodeName(path).constData(), kind == QLatin1String("open") ? 0777 : 0770), 0);
     } else if (kind == QLatin1String("file")) {
         QVERIFY(writeFile(path));
     } else if (kind == QLatin1String("link")) {
@@ -358,6 +391,71 @@ void TestUpdateEngine::removeDirectoryContentsKeepsLinks()
     // Links are neither followed nor removed, so the directory holding one stays.
     QCOMPARE(entries(dir), (QStringList{"keep/", "keep/outside", "precious-link"}));
     QCOMPARE(readFile(outside.filePath(QStringLiteral("precious"))), QByteArray("x"));
+}
+
+void TestUpdateEngine::sessionHeldByAnotherUpdaterIsLeftAlone_data()
+{
+    QTest::addColumn<int>("storedVersion");
+    QTest::newRow("same version: not continued alongside") << 7;
+    QTest::newRow("other version: not removed under it") << 6;
+}
+
+void TestUpdateEngine::sessionHeldByAnotherUpdaterIsLeftAlone()
+{
+    QFETCH(int, storedVersion);
+    // The second step, running from the session directory, holds the session the installed updater
+    // finds recorded.
+    const QString session = m_Dirs->tmp(QStringLiteral("vantorel_temp_3"));
+    QVERIFY(writeFile(session + QStringLiteral("/keep.dat"), "being installed"));
+    QVERIFY(QFile::setPermissions(session, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    const QByteArray state = "[update]\nstreams=3\n[current]\nversion=" + QByteArray::number(storedVersion) +
+                             "\ndir=" + QFile::encodeName(session) + "\nvt3dir=/opt/vt3\ntype=client_linux_amd64\n";
+    QVERIFY(writeFile(stateFile(), state));
+    FlockHolder other(session);
+    QVERIFY(other.held());
+
+    ManualTaskEngine engine(&m_Configuration);
+    EngineEventLog log(&engine);
+    QSignalSpy busy(&engine, &UpdateEngine::sessionBusy);
+    QVERIFY(!engine.initialize());
+    QCOMPARE(busy.count(), 1);
+    QCOMPARE(busy.at(0).at(0).toString(),
+             QStringLiteral("Another updater is already working on this installation. Wait until it has finished."));
+    QVERIFY(log.events.isEmpty());
+    QCOMPARE(engine.state(), int(UpdateEngine::PRE_INIT));
+    QCOMPARE(readFile(session + QStringLiteral("/keep.dat")), QByteArray("being installed"));
+    QCOMPARE(readFile(stateFile()), state);
+    QCOMPARE(QDir(m_Dirs->tmp()).entryList({"vantorel_temp_*"}, QDir::Dirs), QStringList{"vantorel_temp_3"});
+}
+
+void TestUpdateEngine::sessionStaysLockedUntilHandedOver()
+{
+    ManualTaskEngine engine(&m_Configuration);
+    QVERIFY(engine.initialize());
+    const QString session = m_Configuration.m_TempDir;
+    QVERIFY(!FlockHolder::isFree(session));
+    // A program started meanwhile (as an install command is) must not carry the lock away with it.
+    QProcess command;
+    command.start(QStringLiteral("sleep"), {QStringLiteral("60")});
+    QVERIFY(command.waitForStarted());
+    engine.startUpdate();
+    QVERIFY(!FlockHolder::isFree(session));
+    engine.releaseSessionLock();
+    QVERIFY(FlockHolder::isFree(session));
+    command.kill();
+    command.waitForFinished();
+
+    // A failed run gives the session up once the window has shown it.
+    ManualTaskEngine again(&m_Configuration);
+    m_Configuration.m_TempDir.clear();
+    QVERIFY(again.initialize());
+    QCOMPARE(m_Configuration.m_TempDir, session);
+    QVERIFY(!FlockHolder::isFree(session));
+    again.startUpdate();
+    again.task->fail();
+    QCOMPARE(again.state(), int(UpdateEngine::CANCELED));
+    again.resetAfterCancel();
+    QVERIFY(FlockHolder::isFree(session));
 }
 
 void TestUpdateEngine::unwritableStateFileStopsTheSession()

@@ -1,4 +1,6 @@
 #include "updatelog.h"
+
+#include "otheruser.h"
 #include "testfiles.h"
 
 #include <QDir>
@@ -9,6 +11,7 @@
 #include <QtTest>
 
 #include <memory>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -45,6 +48,8 @@ private slots:
     void linkedLogDirectoryIsNotUsed();
     void linkedLogFileIsNotFollowed();
     void logDirectoryOfAnotherUserIsNotUsed();
+    void plantedLogFileIsNeitherOpenedNorChanged_data();
+    void plantedLogFileIsNeitherOpenedNorChanged();
     void handlerWritesThroughTheProcessLog();
 };
 
@@ -245,6 +250,55 @@ void TestUpdateLog::logDirectoryOfAnotherUserIsNotUsed()
     log.write(QtWarningMsg, QStringLiteral("must not arrive"));
     QVERIFY(!log.isOpen());
     QCOMPARE(QDir(dir).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden).size(), 0);
+}
+
+void TestUpdateLog::plantedLogFileIsNeitherOpenedNorChanged_data()
+{
+    QTest::addColumn<QString>("planted"); // what lies under the log file's name before the start
+    QTest::newRow("a FIFO of another user, which would block the open") << "fifo";
+    QTest::newRow("a file of another user, who could read the log") << "foreign";
+    QTest::newRow("a hard link to a file of the user's") << "hard link";
+}
+
+void TestUpdateLog::plantedLogFileIsNeitherOpenedNorChanged()
+{
+    QFETCH(QString, planted);
+    const bool byOtherUser = planted != QLatin1String("hard link");
+    if (byOtherUser && !OtherUser::available())
+        QSKIP("needs root and setpriv to act as another user");
+    QTemporaryDir temp;
+    QTemporaryDir victim;
+    QVERIFY(temp.isValid() && victim.isValid());
+    createMarker(temp.path());
+    // The user's own log directory, but one that others may write to (an older or careless mode).
+    const QString dir = temp.filePath(QStringLiteral("vantorel_update_log"));
+    QVERIFY(QDir().mkdir(dir));
+    QCOMPARE(::chmod(QFile::encodeName(dir).constData(), 0777), 0);
+    QCOMPARE(::chmod(QFile::encodeName(temp.path()).constData(), 0755), 0);
+    const QString logFile = dir + QLatin1Char('/') + logName;
+    const QString precious = victim.filePath(QStringLiteral("precious"));
+    if (planted == QLatin1String("fifo")) {
+        QVERIFY(OtherUser::run(QStringLiteral("mkfifo"), {logFile}));
+    } else if (planted == QLatin1String("foreign")) {
+        QVERIFY(OtherUser::writeFile(logFile, "theirs"));
+    } else {
+        QVERIFY(writeFile(precious, "keep me"));
+        QCOMPARE(::link(QFile::encodeName(precious).constData(), QFile::encodeName(logFile).constData()), 0);
+    }
+
+    UpdateLog log(temp.path(), startTime);
+    log.write(QtWarningMsg, QStringLiteral("must not arrive"));
+    QVERIFY(!log.isOpen());
+    struct stat st;
+    QCOMPARE(::lstat(QFile::encodeName(logFile).constData(), &st), 0);
+    if (planted == QLatin1String("fifo")) {
+        QVERIFY(S_ISFIFO(st.st_mode));
+    } else if (planted == QLatin1String("foreign")) {
+        QVERIFY(OtherUser::owns(logFile));
+        QCOMPARE(readFile(logFile), QByteArray("theirs"));
+    } else {
+        QCOMPARE(readFile(precious), QByteArray("keep me"));
+    }
 }
 
 void TestUpdateLog::handlerWritesThroughTheProcessLog()

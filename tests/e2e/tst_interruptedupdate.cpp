@@ -1,7 +1,7 @@
 // The real `update` program when things go wrong: killed in the middle of its downloads, a manifest
-// whose signature does not match, an unusable proxy, a file server that goes away; and its downloads
-// through a real HTTP proxy. Whatever happens, the installation stays the old version until an update
-// succeeds, and a later start finishes the job without fetching intact files again.
+// whose signature does not match, an unusable proxy, a file server that goes away, a second updater
+// started while one works; and its downloads through a real HTTP proxy. Whatever happens, the installation stays the
+// old version until an update succeeds, and a later start finishes the job without fetching intact files again.
 
 #include "nginxserver.h"
 #include "processscan.h"
@@ -14,6 +14,8 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QtTest>
+
+#include <signal.h>
 
 namespace {
 using TestFiles::readFile;
@@ -92,6 +94,10 @@ private:
     static void prepare(Setup &setup, const QStringList &releaseArguments, const QString &limitRate = QString());
     // Waits until nothing of the sandbox runs; fails the test otherwise.
     static bool finishes(const UpdateSandbox &box);
+    // Waits until the second step runs from the session directory and some of big.dat has arrived.
+    static bool stepTwoDownloads(const UpdateSandbox &box);
+    // Whether every thread of the process has stopped (state T in /proc).
+    static bool allThreadsStopped(qint64 pid);
 
 private slots:
     void initTestCase();
@@ -99,6 +105,7 @@ private slots:
     void badSignatureChangesNothing();
     void invalidProxyEndsWithTwo();
     void serverGoneMidDownload();
+    void secondUpdaterStopsWhileStepTwoWorks();
     void downloadsOfBothStepsUseTheProxy();
 };
 
@@ -123,6 +130,32 @@ void TestInterruptedUpdate::prepare(Setup &setup, const QStringList &releaseArgu
 bool TestInterruptedUpdate::finishes(const UpdateSandbox &box)
 {
     return box.waitUntilNothingRuns(600000);
+}
+
+bool TestInterruptedUpdate::stepTwoDownloads(const UpdateSandbox &box)
+{
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() < 600000) {
+        if (!ProcessScan::runningBelow(box.temp).isEmpty() &&
+            box.waitForSessionFile(QStringLiteral("big.dat.part"), 0, 16 * 1024))
+            return true;
+        QThread::msleep(10);
+    }
+    return false;
+}
+
+bool TestInterruptedUpdate::allThreadsStopped(qint64 pid)
+{
+    QDirIterator threads(QStringLiteral("/proc/%1/task").arg(pid), QDir::Dirs | QDir::NoDotAndDotDot);
+    while (threads.hasNext()) {
+        const QByteArray stat = readFile(threads.next() + QStringLiteral("/stat"));
+        // The state follows the command name, which is in parentheses and may itself hold some.
+        const int state = stat.lastIndexOf(')') + 2;
+        if (state < 2 || state >= stat.size() || stat.at(state) != 'T')
+            return false;
+    }
+    return true;
 }
 
 void TestInterruptedUpdate::initTestCase()
@@ -178,15 +211,7 @@ void TestInterruptedUpdate::killedInBothStepsResumes()
     // Started again: step one continues and hands over; step two is killed during its downloads, once
     // some of the big file has arrived (an empty partial file may rightly start over).
     first = box.startUpdater(QStringList(), environment);
-    QElapsedTimer clock;
-    clock.start();
-    bool inSecondStep = false;
-    while (!inSecondStep && clock.elapsed() < 600000) {
-        inSecondStep = !ProcessScan::runningBelow(box.temp).isEmpty() &&
-                       box.waitForSessionFile(QStringLiteral("big.dat.part"), 0, 16 * 1024);
-        QThread::msleep(10);
-    }
-    QVERIFY(inSecondStep);
+    QVERIFY(stepTwoDownloads(box));
     killEverything();
     QVERIFY2(box.differencesFrom(1).isEmpty(), qPrintable(box.differencesFrom(1).join('\n')));
 
@@ -279,6 +304,49 @@ void TestInterruptedUpdate::serverGoneMidDownload()
     QCOMPARE(box.runUpdater(QStringList(), nullptr, serverEnvironment(again)), 0);
     QVERIFY(finishes(box));
     QVERIFY2(box.differencesFrom(2).isEmpty(), qPrintable(box.differencesFrom(2).join('\n')));
+}
+
+void TestInterruptedUpdate::secondUpdaterStopsWhileStepTwoWorks()
+{
+    // The user starts the installed updater again while the second step, a program of another path
+    // and so not caught by the single-instance guard, still works on the session.
+    Setup setup;
+    prepare(setup, QStringList(), QStringLiteral("150k"));
+    const UpdateSandbox &box = setup.box;
+    const QProcessEnvironment environment = serverEnvironment(*setup.server);
+    std::unique_ptr<QProcess> first = box.startUpdater(QStringList(), environment);
+    QVERIFY(stepTwoDownloads(box));
+    // Held still meanwhile, so that the second updater surely meets it at work.
+    const QList<qint64> stepTwo = ProcessScan::runningBelow(box.temp);
+    for (const qint64 pid : stepTwo)
+        QCOMPARE(::kill(pid_t(pid), SIGSTOP), 0);
+    // The signal arrives some time after kill() returns; until then a thread may still write.
+    for (const qint64 pid : stepTwo)
+        QTRY_VERIFY(allThreadsStopped(pid));
+    const QStringList sessions = box.sessionDirectories();
+    QCOMPARE(sessions.size(), 1);
+    const QByteArray state = readFile(box.install + QStringLiteral("/update.ini"));
+    const TreeSnapshot::Tree session = TreeSnapshot::take(sessions.first());
+
+    QByteArray errors;
+    QCOMPARE(box.runUpdater(QStringList(), &errors, environment, 600000), 0);
+    // What it left, seen before the second step may go on.
+    const QStringList sessionsAfter = box.sessionDirectories();
+    const QStringList changed = TreeSnapshot::differences(session, TreeSnapshot::take(sessions.first()));
+    const QByteArray stateAfter = readFile(box.install + QStringLiteral("/update.ini"));
+    const QStringList installChanged = box.differencesFrom(1);
+    for (const qint64 pid : stepTwo)
+        QCOMPARE(::kill(pid_t(pid), SIGCONT), 0);
+    QVERIFY2(errors.contains("Another updater is already working on this installation. Wait until it has finished."),
+             errors.constData());
+    // It changed nothing, and the second step finishes the update alone.
+    QCOMPARE(sessionsAfter, sessions);
+    QVERIFY2(changed.isEmpty(), qPrintable(changed.join(QLatin1Char('\n'))));
+    QCOMPARE(stateAfter, state);
+    QVERIFY2(installChanged.isEmpty(), qPrintable(installChanged.join(QLatin1Char('\n'))));
+    QVERIFY(finishes(box));
+    QVERIFY2(box.differencesFrom(2).isEmpty(), qPrintable(box.differencesFrom(2).join('\n')));
+    QVERIFY(box.sessionDirectories().isEmpty());
 }
 
 void TestInterruptedUpdate::downloadsOfBothStepsUseTheProxy()
