@@ -242,6 +242,25 @@ bool DisassemblerElf::ScanX86Branches(const Section &section, bool rip_forms)
     return true;
 }
 
+bool DisassemblerElf::ReserveReferences()
+{
+    // Compiled code holds about one branch reference per 25 bytes. Reserving for one per 16
+    // spares the scan the regrowth of a large array: every doubling copied all references into
+    // fresh pages, which was a sixth of the pages an application touched. Only what the scan
+    // fills is touched; code denser than this grows the array as before.
+    uint64_t scanned = 0;
+    for (const Section &section : sections_) {
+        if (section.type == SHT_PROGBITS && InBounds(section.offset, section.size))
+            scanned += section.size;
+    }
+    try {
+        rel32_.reserve(static_cast<size_t>(std::min<uint64_t>(scanned, length()) / 16 + 16));
+    } catch (const std::bad_alloc &) {
+        return false;
+    }
+    return true;
+}
+
 bool DisassemblerElf::DisassembleInto(ProgramBuilder *program)
 {
     if (!header_accepted())
@@ -251,6 +270,8 @@ bool DisassemblerElf::DisassembleInto(ProgramBuilder *program)
         return false;
 
     rel32_.clear();
+    if (!ReserveReferences())
+        return false;
     for (const Section &section : sections_) {
         if (section.type == SHT_PROGBITS && !ScanSectionBranches(section))
             return false;

@@ -81,6 +81,9 @@ protected:
         }
         return false;
     }
+    // Reserves rel32_ for the references the scan of the PROGBITS sections is likely to find;
+    // false when memory runs out.
+    bool ReserveReferences();
     // Appends to rel32_; false when memory runs out.
     bool PushReference(const TypedRVA &reference);
     // Adds the reference the scan found to the program.
