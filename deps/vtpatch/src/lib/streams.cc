@@ -199,7 +199,7 @@ bool WriteStream::Reallocate(size_t capacity)
     return true;
 }
 
-bool WriteStream::Write(const void *bytes, size_t n)
+bool WriteStream::WriteGrowing(const void *bytes, size_t n)
 {
     if (m_failed || n > std::numeric_limits<size_t>::max() - m_length) {
         return false;

@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "lib/checksum.h"
 
@@ -75,7 +76,17 @@ public:
     WriteStream &operator=(const WriteStream &) = delete;
 
     // Appends n bytes, growing the buffer by doubling (at least 256 bytes).
-    bool Write(const void *bytes, size_t n);
+    bool Write(const void *bytes, size_t n)
+    {
+        // Inline while the buffer has room: encoders and the assembler write millions of pieces
+        // of one to a few bytes. A failed stream has no buffer and takes the slow path.
+        if (m_data != nullptr && n <= m_capacity - m_length) {
+            std::memcpy(m_data + m_length, bytes, n);
+            m_length += n;
+            return true;
+        }
+        return WriteGrowing(bytes, n);
+    }
     bool WriteVarint32(uint32_t value);
     bool WriteVarint32Signed(int32_t value);
     // Appends a size as unsigned varint32. A size of 2^32 or more is a programming error: it
@@ -106,6 +117,8 @@ public:
     bool Failed() const { return m_failed; }
 
 private:
+    // Write when the buffer must grow first (or the stream is failed).
+    bool WriteGrowing(const void *bytes, size_t n);
     bool Reallocate(size_t capacity);
     void Fail();
 
