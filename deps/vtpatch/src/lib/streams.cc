@@ -85,7 +85,7 @@ bool ReadStream::Skip(size_t n)
     return true;
 }
 
-bool ReadStream::ReadVarint32(uint32_t *out)
+bool ReadStream::ReadLongVarint32(uint32_t *out)
 {
     const size_t available = Remaining();
     uint32_t value = 0;

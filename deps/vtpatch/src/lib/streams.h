@@ -40,7 +40,15 @@ public:
 
     // Unsigned varint32: 1 to 5 bytes, seven bits per byte, least significant group first. A
     // fifth byte must have bit 7 clear and contributes its low four bits only.
-    bool ReadVarint32(uint32_t *out);
+    bool ReadVarint32(uint32_t *out)
+    {
+        // Inline for the one-byte values that most of a program's vectors hold.
+        if (m_position != m_end && *m_position < 0x80) {
+            *out = *m_position++;
+            return true;
+        }
+        return ReadLongVarint32(out);
+    }
     // Zig-zag mapped varint32: 0, -1, 1, -2 are stored as 0, 1, 2, 3.
     bool ReadVarint32Signed(int32_t *out);
 
@@ -58,6 +66,9 @@ public:
     size_t Length() const { return static_cast<size_t>(m_end - m_start); }
 
 private:
+    // ReadVarint32 of any length.
+    bool ReadLongVarint32(uint32_t *out);
+
     const uint8_t *m_start = nullptr;
     const uint8_t *m_end = nullptr;
     const uint8_t *m_position = nullptr;
