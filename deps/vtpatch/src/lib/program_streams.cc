@@ -382,6 +382,7 @@ bool WriteLinearProgramSet(const ProgramStreams *const *programs, size_t count, 
     }
     if (total > SIZE_MAX || !out->Reserve(static_cast<size_t>(total)))
         return false;
+    out->Prefault(static_cast<size_t>(total));
 
     uint8_t *const start = out->FreeSpace();
     uint8_t *p = PutVarint(kStreamSetMagic, start);
