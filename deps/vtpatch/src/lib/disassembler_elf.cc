@@ -13,11 +13,19 @@
 
 #include "lib/program_builder.h"
 #include "lib/logging.h"
+#include "lib/prefault.h"
 
 namespace vtpatch {
 
 bool DisassemblerElf::PushReference(const TypedRVA &reference)
 {
+    if (rel32_.size() == prefaulted_references_) {
+        // The reservation is an estimate: made present a piece ahead of the writes, not whole.
+        constexpr size_t kAhead = (size_t{256} << 10) / sizeof(TypedRVA);
+        const size_t room = rel32_.capacity() - rel32_.size();
+        PrefaultPages(rel32_.data() + rel32_.size(), (room < kAhead ? room : kAhead) * sizeof(TypedRVA));
+        prefaulted_references_ += kAhead;
+    }
     try {
         rel32_.push_back(reference);
     } catch (const std::bad_alloc &) {
@@ -314,6 +322,7 @@ bool DisassemblerElf::DisassembleInto(ProgramBuilder *program)
         return false;
 
     rel32_.clear();
+    prefaulted_references_ = 0;
     if (!ReserveReferences())
         return false;
     for (const Section &section : sections_) {

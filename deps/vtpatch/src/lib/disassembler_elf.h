@@ -100,6 +100,7 @@ protected:
     const std::vector<Section> &sections() const { return sections_; }
     const std::vector<uint32_t> &abs32_rvas() const { return abs32_rvas_; }
     std::vector<TypedRVA> rel32_;
+    size_t prefaulted_references_ = 0; // rel32_ is made present up to here (see PushReference)
 
 private:
     bool CollectAbs32();

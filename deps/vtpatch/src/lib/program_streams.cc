@@ -26,6 +26,7 @@ bool SortByHighWord(Keys *keys)
     // Only written to: the reserved room is the other buffer of the passes.
     if (!scratch.Reserve(n))
         return false;
+    scratch.PrefaultRoom(n);
     uint64_t *from = keys->data();
     uint64_t *to = scratch.data();
     constexpr int kBits = 11;
@@ -98,6 +99,12 @@ ProgramStreams::~ProgramStreams() = default;
 
 bool ProgramStreams::Add(uint32_t tag, uint32_t a, uint32_t b)
 {
+    if (items_.size() == prefaulted_items_) {
+        // The reservation is an estimate: made present a piece ahead of the writes, not whole.
+        constexpr size_t kAhead = (size_t{256} << 10) / sizeof(Item);
+        items_.PrefaultRoom(kAhead);
+        prefaulted_items_ += kAhead;
+    }
     return usable_ && items_.Append(Item{tag, a, b});
 }
 
@@ -162,6 +169,7 @@ bool ProgramStreams::NumberLabels(uint32_t kind, FlatVector<uint32_t, 64> *addre
     Keys keys;
     if (!keys.Reserve(references))
         return false;
+    keys.PrefaultRoom(references);
     for (size_t i = 0; i < items_.size(); ++i) {
         if (wanted(items_[i].tag))
             keys.Append((uint64_t{items_[i].a} << 32) | i);

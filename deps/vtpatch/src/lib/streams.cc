@@ -8,6 +8,7 @@
 #include <sys/mman.h>
 
 #include "lib/logging.h"
+#include "lib/prefault.h"
 
 namespace vtpatch {
 
@@ -44,28 +45,6 @@ void AdviseHugePages(uint8_t *buffer, size_t capacity)
 #else
     (void)buffer;
     (void)capacity;
-#endif
-}
-
-// Faulting a buffer's pages in with one call costs the kernel far less than a fault every
-// 4 KiB while the buffer is filled; pages that are already there are passed over. Only the
-// whole pages inside the range; nothing changes where the kernel lacks the request.
-void Populate(uint8_t *from, size_t length)
-{
-#if defined(__linux__) && defined(MADV_POPULATE_WRITE)
-    constexpr uintptr_t kPage = 4096;
-    constexpr size_t kWorthIt = size_t{256} << 10;
-    if (length < kWorthIt) {
-        return;
-    }
-    const uintptr_t start = (reinterpret_cast<uintptr_t>(from) + kPage - 1) & ~(kPage - 1);
-    const uintptr_t end = (reinterpret_cast<uintptr_t>(from) + length) & ~(kPage - 1);
-    if (end > start) {
-        ::madvise(reinterpret_cast<void *>(start), end - start, MADV_POPULATE_WRITE);
-    }
-#else
-    (void)from;
-    (void)length;
 #endif
 }
 
@@ -298,7 +277,7 @@ bool WriteStream::Reserve(size_t n)
 void WriteStream::Prefault(size_t n)
 {
     if (m_data != nullptr) {
-        Populate(m_data + m_length, n < m_capacity - m_length ? n : m_capacity - m_length);
+        PrefaultPages(m_data + m_length, n < m_capacity - m_length ? n : m_capacity - m_length);
     }
 }
 

@@ -107,8 +107,7 @@ public:
     // Ensures room for n more bytes, allocating exactly what is needed (at least 256 bytes).
     bool Reserve(size_t n);
     // Makes the memory of the next n bytes of reserved room (at most what there is) present at
-    // once, for a producer about to fill all of it: fresh pages then cost one request instead of
-    // a fault each. Changes no contents; for large ranges only (smaller ones are left alone).
+    // once, for a producer about to fill all of it (see PrefaultPages). Changes no contents.
     void Prefault(size_t n);
 
     // Appends other's bytes and, on success, releases other's buffer. Fails (and leaves both
