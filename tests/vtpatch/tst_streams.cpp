@@ -287,6 +287,19 @@ void TestStreams::writeStreamGrowth()
     QVERIFY(small.Reserve(3));
     QCOMPARE(small.Capacity(), size_t{256});
 
+    // Prefaulting the room changes neither the contents nor the room, also when asked for more
+    // room than there is, and the room is writable after it.
+    WriteStream large;
+    QVERIFY(large.Write(data.constData(), 1000));
+    QVERIFY(large.Reserve(size_t{4} << 20));
+    large.Prefault(size_t{8} << 20);
+    QCOMPARE(large.Capacity(), (size_t{4} << 20) + 1000);
+    QCOMPARE(Bytes(large), data);
+    const QByteArray fill(4 << 20, 'z');
+    QVERIFY(large.Write(fill.constData(), static_cast<size_t>(fill.size())));
+    QCOMPARE(large.Capacity(), (size_t{4} << 20) + 1000);
+    QCOMPARE(Bytes(large), data + fill);
+
     out.Release();
     QCOMPARE(out.Length(), size_t{0});
     QCOMPARE(out.Capacity(), size_t{0});
@@ -306,6 +319,8 @@ void TestStreams::failedStateIsSticky()
     QVERIFY(!out.Write("d", 1));
     QVERIFY(!out.WriteVarint32(1));
     QVERIFY(!out.Reserve(1));
+    out.Prefault(1 << 20); // nothing to fault in
+    QCOMPARE(out.Length(), size_t{0});
     out.Release();
     QVERIFY(out.Failed());
     QVERIFY(!out.Write("d", 1));

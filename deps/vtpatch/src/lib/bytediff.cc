@@ -213,6 +213,7 @@ void StreamedPayload::Decode(Lzma2BlockRange *source, const ByteDiffOld *old, Wr
         !output->Reserve(static_cast<size_t>(total))) {
         return;
     }
+    output->Prefault(static_cast<size_t>(total));
 
     uint8_t *const out = output->FreeSpace();
     uint64_t diff_used = 0;
@@ -331,6 +332,7 @@ bool ApplyByteDiff(const ByteDiffOld &old, ReadStream *patch, WriteStream *outpu
     if (!output->Reserve(static_cast<size_t>(reservation))) {
         return false;
     }
+    output->Prefault(static_cast<size_t>(reservation));
 
     const uint64_t old_length = old.length();
     int32_t old_position = 0;

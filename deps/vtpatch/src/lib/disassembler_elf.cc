@@ -7,13 +7,25 @@
 #include <string>
 #include <utility>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "lib/program_builder.h"
 #include "lib/logging.h"
+#include "lib/prefault.h"
 
 namespace vtpatch {
 
 bool DisassemblerElf::PushReference(const TypedRVA &reference)
 {
+    if (rel32_.size() == prefaulted_references_) {
+        // The reservation is an estimate: made present a piece ahead of the writes, not whole.
+        constexpr size_t kAhead = (size_t{256} << 10) / sizeof(TypedRVA);
+        const size_t room = rel32_.capacity() - rel32_.size();
+        PrefaultPages(rel32_.data() + rel32_.size(), (room < kAhead ? room : kAhead) * sizeof(TypedRVA));
+        prefaulted_references_ += kAhead;
+    }
     try {
         rel32_.push_back(reference);
     } catch (const std::bad_alloc &) {
@@ -189,26 +201,66 @@ bool DisassemblerElf::CollectAbs32()
     return true;
 }
 
+namespace {
+
+// The bytes that can start an x86 branch candidate: E8, E9 (call, jmp), 0F (jcc), FF (indirect
+// call and jmp) and 48, 49 (REX.W before a RIP-relative mov or lea).
+bool IsX86CandidateStart(uint8_t b)
+{
+    return (b & 0xFE) == 0xE8 || b == 0x0F || b == 0xFF || (b & 0xFE) == 0x48;
+}
+
+// Offset of the first candidate in [p, size), or `size`: a position whose byte starts a
+// candidate and, for the two-byte forms, whose next byte fits too (a superset of what the scan
+// takes; it checks each candidate in full). Most bytes of code start no candidate, and REX.W
+// alone starts one in every twenty; looking at sixteen positions at once spares a mispredicted
+// branch on most of them, which was most of the scan's time.
+uint64_t NextX86Candidate(const uint8_t *base, uint64_t p, uint64_t size)
+{
+#if defined(__SSE2__)
+    const auto splat = [](unsigned value) { return _mm_set1_epi8(static_cast<char>(value)); };
+    const auto equal = [](__m128i a, __m128i b) { return _mm_cmpeq_epi8(a, b); };
+    const __m128i pair_mask = splat(0xFE);
+    while (size - p >= 17) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(base + p));
+        const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i *>(base + p + 1));
+        const __m128i paired = _mm_and_si128(bytes, pair_mask);
+        // E8, E9 rel32 (call, jmp)
+        const __m128i call_jmp = equal(paired, splat(0xE8));
+        // 0F 8x rel32 (jcc)
+        const __m128i jcc =
+            _mm_and_si128(equal(bytes, splat(0x0F)), equal(_mm_and_si128(next, splat(0xF0)), splat(0x80)));
+        // FF 15 and FF 25 (indirect call and jmp through a RIP-relative slot)
+        const __m128i indirect =
+            _mm_and_si128(equal(bytes, splat(0xFF)), _mm_or_si128(equal(next, splat(0x15)), equal(next, splat(0x25))));
+        // 48 or 49, then 8B or 8D (RIP-relative mov and lea)
+        const __m128i load =
+            _mm_and_si128(equal(paired, splat(0x48)), _mm_or_si128(equal(next, splat(0x8B)), equal(next, splat(0x8D))));
+        const __m128i hits = _mm_or_si128(_mm_or_si128(call_jmp, jcc), _mm_or_si128(indirect, load));
+        const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hits));
+        if (mask != 0)
+            return p + static_cast<unsigned>(__builtin_ctz(mask));
+        p += 16;
+    }
+#endif
+    while (p < size && !IsX86CandidateStart(base[p]))
+        ++p;
+    return p;
+}
+
+} // namespace
+
 bool DisassemblerElf::ScanX86Branches(const Section &section, bool rip_forms)
 {
     if (!InBounds(section.offset, section.size))
         return false;
     const uint8_t *base = OffsetToPointer(section.offset);
     const uint64_t size = section.size;
-    // The bytes that can start a candidate; every other byte is passed over with one look-up,
-    // which is most of the scan.
-    static const auto kStarts = []() {
-        std::array<bool, 256> starts{};
-        for (const uint8_t b : {0xE8, 0xE9, 0x0F, 0xFF, 0x48, 0x49})
-            starts[b] = true;
-        return starts;
-    }();
     uint64_t p = 0;
-    while (p < size) {
-        if (!kStarts[base[p]]) {
-            ++p;
-            continue;
-        }
+    for (;;) {
+        p = NextX86Candidate(base, p, size);
+        if (p >= size)
+            break;
         const uint64_t remaining = size - p;
         const uint8_t *b = base + p;
         uint64_t operand = 0;
@@ -242,6 +294,25 @@ bool DisassemblerElf::ScanX86Branches(const Section &section, bool rip_forms)
     return true;
 }
 
+bool DisassemblerElf::ReserveReferences()
+{
+    // Compiled code holds about one branch reference per 25 bytes. Reserving for one per 16
+    // spares the scan the regrowth of a large array: every doubling copied all references into
+    // fresh pages, which was a sixth of the pages an application touched. Only what the scan
+    // fills is touched; code denser than this grows the array as before.
+    uint64_t scanned = 0;
+    for (const Section &section : sections_) {
+        if (section.type == SHT_PROGBITS && InBounds(section.offset, section.size))
+            scanned += section.size;
+    }
+    try {
+        rel32_.reserve(static_cast<size_t>(std::min<uint64_t>(scanned, length()) / 16 + 16));
+    } catch (const std::bad_alloc &) {
+        return false;
+    }
+    return true;
+}
+
 bool DisassemblerElf::DisassembleInto(ProgramBuilder *program)
 {
     if (!header_accepted())
@@ -251,6 +322,9 @@ bool DisassemblerElf::DisassembleInto(ProgramBuilder *program)
         return false;
 
     rel32_.clear();
+    prefaulted_references_ = 0;
+    if (!ReserveReferences())
+        return false;
     for (const Section &section : sections_) {
         if (section.type == SHT_PROGBITS && !ScanSectionBranches(section))
             return false;

@@ -81,6 +81,9 @@ protected:
         }
         return false;
     }
+    // Reserves rel32_ for the references the scan of the PROGBITS sections is likely to find;
+    // false when memory runs out.
+    bool ReserveReferences();
     // Appends to rel32_; false when memory runs out.
     bool PushReference(const TypedRVA &reference);
     // Adds the reference the scan found to the program.
@@ -97,6 +100,7 @@ protected:
     const std::vector<Section> &sections() const { return sections_; }
     const std::vector<uint32_t> &abs32_rvas() const { return abs32_rvas_; }
     std::vector<TypedRVA> rel32_;
+    size_t prefaulted_references_ = 0; // rel32_ is made present up to here (see PushReference)
 
 private:
     bool CollectAbs32();

@@ -310,9 +310,14 @@ PatchStatus ApplyEnsemblePatch(const ReadStream &old, ReadStream *patch, WriteSt
     // Final input: the old file, read in place, followed by each element reformed from its
     // corrected encoded form. Without elements it is the old file alone.
     WriteStream assembled;
-    if (patchers.size() > 0 &&
-        !assembled.Reserve(ElementsReservation(header.final_input_size, old_length, element_storage.Length())))
-        return PATCH_STREAM_ERROR;
+    if (patchers.size() > 0) {
+        const size_t reservation = ElementsReservation(header.final_input_size, old_length, element_storage.Length());
+        if (!assembled.Reserve(reservation))
+            return PATCH_STREAM_ERROR;
+        // Filled whole when the header is honest; a hostile header gets no more memory made
+        // present than the old file's size.
+        assembled.Prefault(reservation < old_length ? reservation : old_length);
+    }
     for (size_t i = 0; i < patchers.size(); ++i) {
         ReadStreamSet element;
         if (!elements.ReadSet(&element))

@@ -1,6 +1,8 @@
 #ifndef VTPATCH_FLAT_VECTOR_H
 #define VTPATCH_FLAT_VECTOR_H
 
+#include "lib/prefault.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -65,6 +67,15 @@ public:
             data_[i] = fill;
         size_ = count;
         return !failed_;
+    }
+
+    // Makes the memory of the next `count` slots of room (at most what there is) present at
+    // once, for a caller about to fill them (see PrefaultPages).
+    void PrefaultRoom(size_t count)
+    {
+        const size_t room = capacity_ - size_;
+        if (data_ != nullptr)
+            PrefaultPages(data_ + size_, (count < room ? count : room) * sizeof(T));
     }
 
     // Makes room for exactly `count` values in total, without doubling: for tables whose final

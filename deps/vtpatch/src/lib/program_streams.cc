@@ -23,27 +23,37 @@ bool SortByHighWord(Keys *keys)
     Keys scratch;
     if (n < 2)
         return true;
-    if (!scratch.Resize(n, 0))
+    // Only written to: the reserved room is the other buffer of the passes.
+    if (!scratch.Reserve(n))
         return false;
+    scratch.PrefaultRoom(n);
     uint64_t *from = keys->data();
     uint64_t *to = scratch.data();
     constexpr int kBits = 11;
+    constexpr int kPasses = 3; // 33 bits cover the high word
     constexpr size_t kBuckets = size_t{1} << kBits;
-    for (int shift = 32; shift < 64; shift += kBits) {
-        size_t start[kBuckets] = {};
-        for (size_t i = 0; i < n; ++i)
-            ++start[(from[i] >> shift) & (kBuckets - 1)];
+    const auto digit = [](uint64_t key, int pass) { return (key >> (32 + kBits * pass)) & (kBuckets - 1); };
+    // The counts of every pass from one read of the keys: a pass does not change which digits
+    // the keys have, only their order.
+    size_t start[kPasses][kBuckets] = {};
+    for (size_t i = 0; i < n; ++i) {
+        const uint64_t key = from[i];
+        for (int pass = 0; pass < kPasses; ++pass)
+            ++start[pass][digit(key, pass)];
+    }
+    for (int pass = 0; pass < kPasses; ++pass) {
+        size_t *const bucket_start = start[pass];
         // A pass in which every key falls into one bucket would change nothing.
-        if (start[(from[0] >> shift) & (kBuckets - 1)] == n)
+        if (bucket_start[digit(from[0], pass)] == n)
             continue;
         size_t sum = 0;
-        for (size_t &bucket : start) {
-            const size_t count = bucket;
-            bucket = sum;
+        for (size_t b = 0; b < kBuckets; ++b) {
+            const size_t count = bucket_start[b];
+            bucket_start[b] = sum;
             sum += count;
         }
         for (size_t i = 0; i < n; ++i)
-            to[start[(from[i] >> shift) & (kBuckets - 1)]++] = from[i];
+            to[bucket_start[digit(from[i], pass)]++] = from[i];
         std::swap(from, to);
     }
     if (from != keys->data())
@@ -89,6 +99,12 @@ ProgramStreams::~ProgramStreams() = default;
 
 bool ProgramStreams::Add(uint32_t tag, uint32_t a, uint32_t b)
 {
+    if (items_.size() == prefaulted_items_) {
+        // The reservation is an estimate: made present a piece ahead of the writes, not whole.
+        constexpr size_t kAhead = (size_t{256} << 10) / sizeof(Item);
+        items_.PrefaultRoom(kAhead);
+        prefaulted_items_ += kAhead;
+    }
     return usable_ && items_.Append(Item{tag, a, b});
 }
 
@@ -153,6 +169,7 @@ bool ProgramStreams::NumberLabels(uint32_t kind, FlatVector<uint32_t, 64> *addre
     Keys keys;
     if (!keys.Reserve(references))
         return false;
+    keys.PrefaultRoom(references);
     for (size_t i = 0; i < items_.size(); ++i) {
         if (wanted(items_[i].tag))
             keys.Append((uint64_t{items_[i].a} << 32) | i);
@@ -373,6 +390,7 @@ bool WriteLinearProgramSet(const ProgramStreams *const *programs, size_t count, 
     }
     if (total > SIZE_MAX || !out->Reserve(static_cast<size_t>(total)))
         return false;
+    out->Prefault(static_cast<size_t>(total));
 
     uint8_t *const start = out->FreeSpace();
     uint8_t *p = PutVarint(kStreamSetMagic, start);

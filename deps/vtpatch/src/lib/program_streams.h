@@ -92,6 +92,7 @@ private:
     bool usable_;
     uint64_t image_base_ = 0;
     FlatVector<Item, 256> items_;
+    size_t prefaulted_items_ = 0; // items_ is made present up to here (see Add)
 
     // The streams, once Finish has encoded them (stream 2 is written from the image).
     Vector origins_, ops_, abs32_ix_, rel32_ix_, abs32_rvas_, rel32_rvas_, copy_counts_;

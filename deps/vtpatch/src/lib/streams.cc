@@ -8,6 +8,7 @@
 #include <sys/mman.h>
 
 #include "lib/logging.h"
+#include "lib/prefault.h"
 
 namespace vtpatch {
 
@@ -85,7 +86,7 @@ bool ReadStream::Skip(size_t n)
     return true;
 }
 
-bool ReadStream::ReadVarint32(uint32_t *out)
+bool ReadStream::ReadLongVarint32(uint32_t *out)
 {
     const size_t available = Remaining();
     uint32_t value = 0;
@@ -199,7 +200,7 @@ bool WriteStream::Reallocate(size_t capacity)
     return true;
 }
 
-bool WriteStream::Write(const void *bytes, size_t n)
+bool WriteStream::WriteGrowing(const void *bytes, size_t n)
 {
     if (m_failed || n > std::numeric_limits<size_t>::max() - m_length) {
         return false;
@@ -271,6 +272,13 @@ bool WriteStream::Reserve(size_t n)
         return true;
     }
     return Reallocate(needed < kMinimumCapacity ? kMinimumCapacity : needed);
+}
+
+void WriteStream::Prefault(size_t n)
+{
+    if (m_data != nullptr) {
+        PrefaultPages(m_data + m_length, n < m_capacity - m_length ? n : m_capacity - m_length);
+    }
 }
 
 bool WriteStream::Commit(size_t n)

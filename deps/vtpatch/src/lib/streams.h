@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "lib/checksum.h"
 
@@ -39,7 +40,15 @@ public:
 
     // Unsigned varint32: 1 to 5 bytes, seven bits per byte, least significant group first. A
     // fifth byte must have bit 7 clear and contributes its low four bits only.
-    bool ReadVarint32(uint32_t *out);
+    bool ReadVarint32(uint32_t *out)
+    {
+        // Inline for the one-byte values that most of a program's vectors hold.
+        if (m_position != m_end && *m_position < 0x80) {
+            *out = *m_position++;
+            return true;
+        }
+        return ReadLongVarint32(out);
+    }
     // Zig-zag mapped varint32: 0, -1, 1, -2 are stored as 0, 1, 2, 3.
     bool ReadVarint32Signed(int32_t *out);
 
@@ -57,6 +66,9 @@ public:
     size_t Length() const { return static_cast<size_t>(m_end - m_start); }
 
 private:
+    // ReadVarint32 of any length.
+    bool ReadLongVarint32(uint32_t *out);
+
     const uint8_t *m_start = nullptr;
     const uint8_t *m_end = nullptr;
     const uint8_t *m_position = nullptr;
@@ -75,7 +87,17 @@ public:
     WriteStream &operator=(const WriteStream &) = delete;
 
     // Appends n bytes, growing the buffer by doubling (at least 256 bytes).
-    bool Write(const void *bytes, size_t n);
+    bool Write(const void *bytes, size_t n)
+    {
+        // Inline while the buffer has room: encoders and the assembler write millions of pieces
+        // of one to a few bytes. A failed stream has no buffer and takes the slow path.
+        if (m_data != nullptr && n <= m_capacity - m_length) {
+            std::memcpy(m_data + m_length, bytes, n);
+            m_length += n;
+            return true;
+        }
+        return WriteGrowing(bytes, n);
+    }
     bool WriteVarint32(uint32_t value);
     bool WriteVarint32Signed(int32_t value);
     // Appends a size as unsigned varint32. A size of 2^32 or more is a programming error: it
@@ -84,6 +106,9 @@ public:
 
     // Ensures room for n more bytes, allocating exactly what is needed (at least 256 bytes).
     bool Reserve(size_t n);
+    // Makes the memory of the next n bytes of reserved room (at most what there is) present at
+    // once, for a producer about to fill all of it (see PrefaultPages). Changes no contents.
+    void Prefault(size_t n);
 
     // Appends other's bytes and, on success, releases other's buffer. Fails (and leaves both
     // as they were, unless this stream's allocation failed) if either stream is failed.
@@ -106,6 +131,8 @@ public:
     bool Failed() const { return m_failed; }
 
 private:
+    // Write when the buffer must grow first (or the stream is failed).
+    bool WriteGrowing(const void *bytes, size_t n);
     bool Reallocate(size_t capacity);
     void Fail();
 
