@@ -168,6 +168,8 @@ void TestInterruptedUpdate::killedInBothStepsResumes()
     // Without patches every changed file comes whole, and slowly enough to be interrupted.
     Setup setup;
     prepare(setup, QStringList(), QStringLiteral("150k"));
+    if (QTest::currentTestFailed())
+        return;
     const UpdateSandbox &box = setup.box;
     const NginxServer &server = *setup.server;
     const QProcessEnvironment environment = serverEnvironment(server);
@@ -246,6 +248,8 @@ void TestInterruptedUpdate::badSignatureChangesNothing()
 {
     Setup setup;
     prepare(setup, {QStringLiteral("--from"), setup.box.versionDir(1)});
+    if (QTest::currentTestFailed())
+        return;
     const UpdateSandbox &box = setup.box;
     const QString signature = box.www + QStringLiteral("/2/update_linux_amd64.ini.sig");
     const QByteArray good = readFile(signature);
@@ -274,6 +278,8 @@ void TestInterruptedUpdate::invalidProxyEndsWithTwo()
 {
     Setup setup;
     prepare(setup, QStringList());
+    if (QTest::currentTestFailed())
+        return;
     const UpdateSandbox &box = setup.box;
     QVERIFY(writeFile(box.install + QStringLiteral("/update.ini"), "[update]\nproxy=\"http://:3128\"\n"));
     QByteArray errors;
@@ -287,6 +293,8 @@ void TestInterruptedUpdate::serverGoneMidDownload()
 {
     Setup setup;
     prepare(setup, QStringList(), QStringLiteral("150k"));
+    if (QTest::currentTestFailed())
+        return;
     const UpdateSandbox &box = setup.box;
     std::unique_ptr<QProcess> first = box.startUpdater(QStringList(), serverEnvironment(*setup.server));
     QVERIFY(box.waitForSessionFile(QStringLiteral("*.part")));
@@ -312,6 +320,8 @@ void TestInterruptedUpdate::secondUpdaterStopsWhileStepTwoWorks()
     // and so not caught by the single-instance guard, still works on the session.
     Setup setup;
     prepare(setup, QStringList(), QStringLiteral("150k"));
+    if (QTest::currentTestFailed())
+        return;
     const UpdateSandbox &box = setup.box;
     const QProcessEnvironment environment = serverEnvironment(*setup.server);
     std::unique_ptr<QProcess> first = box.startUpdater(QStringList(), environment);
@@ -353,6 +363,8 @@ void TestInterruptedUpdate::downloadsOfBothStepsUseTheProxy()
 {
     Setup setup;
     prepare(setup, {QStringLiteral("--from"), setup.box.versionDir(1)});
+    if (QTest::currentTestFailed())
+        return;
     const UpdateSandbox &box = setup.box;
     Tinyproxy proxy(box.root);
     QVERIFY(proxy.start());

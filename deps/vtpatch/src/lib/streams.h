@@ -90,8 +90,9 @@ public:
     bool Write(const void *bytes, size_t n)
     {
         // Inline while the buffer has room: encoders and the assembler write millions of pieces
-        // of one to a few bytes. A failed stream has no buffer and takes the slow path.
-        if (m_data != nullptr && n <= m_capacity - m_length) {
+        // of one to a few bytes. A failed stream has no buffer and takes the slow path, and so does
+        // an empty write (its source may be null, which memcpy must not be given).
+        if (m_data != nullptr && n != 0 && n <= m_capacity - m_length) {
             std::memcpy(m_data + m_length, bytes, n);
             m_length += n;
             return true;
