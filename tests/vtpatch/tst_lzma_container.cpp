@@ -47,6 +47,14 @@ QByteArray Container(uint32_t checksum, uint32_t directive, const QByteArray &pa
     return Varint(kLzmaContainerMagic) + Varint(checksum) + Varint(directive) + payload;
 }
 
+// Nine MiB that hardly compress: a plain container of them is unpacked in several pieces, and a
+// container cut short still delivers a few MiB first.
+QByteArray largeContent()
+{
+    static const QByteArray content = randomBytes(9 << 20, 42);
+    return content;
+}
+
 // Collects the engine's ERROR records while alive.
 class LogCapture {
 public:
@@ -102,6 +110,8 @@ private slots:
     void failures_data();
     void failures();
     void writeFailure();
+    void largeOutput_data();
+    void largeOutput();
     void goldenCorpus_data();
     void goldenCorpus();
 };
@@ -308,6 +318,53 @@ void TestLzmaContainer::writeFailure()
     LogCapture log;
     QVERIFY(!UnpackLzmaContainer(dir.filePath("c").toStdString(), dir.filePath("missing/out").toStdString()));
     QCOMPARE(log.records, QStringList{"could not write output file"});
+}
+
+void TestLzmaContainer::largeOutput_data()
+{
+    // Large enough that a plain container's output reaches the file in several pieces before a
+    // fault at its end shows: the old target must survive it all the same.
+    QTest::addColumn<QByteArray>("container");
+    QTest::addColumn<bool>("writable");  // false: the output's directory does not exist
+    QTest::addColumn<QString>("record"); // empty: unpacked
+
+    const QByteArray content = largeContent();
+    const uint32_t sum = PatchChecksum(U8(content), size_t(content.size()));
+    const QByteArray block = Lzma2(content);
+    const QByteArray cut = block.left(block.size() * 6 / 10);
+    QTest::newRow("unpacked") << Container(sum, 1, block) << true << QString();
+    QTest::newRow("crc mismatch at the end") << Container(sum ^ 1, 1, block) << true << "crc mismatch";
+    QTest::newRow("block cut after some pieces") << Container(sum, 1, cut) << true << "could not decompress file";
+    QTest::newRow("unwritable") << Container(sum, 1, block) << false << "could not write output file";
+    // The data's fault is the one reported, as when the output was written only at the end.
+    QTest::newRow("unwritable, block cut") << Container(sum, 1, cut) << false << "could not decompress file";
+    QTest::newRow("unwritable, crc mismatch") << Container(sum ^ 1, 1, block) << false << "crc mismatch";
+}
+
+void TestLzmaContainer::largeOutput()
+{
+    QFETCH(QByteArray, container);
+    QFETCH(bool, writable);
+    QFETCH(QString, record);
+    QTemporaryDir dir;
+    QVERIFY(writeFile(dir.filePath("c"), container));
+    const QString output = dir.filePath(writable ? "out" : "missing/out");
+    if (writable) {
+        QVERIFY(writeFile(output, "kept"));
+        QVERIFY(QFile::setPermissions(output, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    }
+    LogCapture log;
+    const bool ok = UnpackLzmaContainer(dir.filePath("c").toStdString(), output.toStdString());
+    QCOMPARE(ok, record.isEmpty());
+    // A damaged block has the decoder's record before it.
+    QCOMPARE(log.records.isEmpty() ? QString() : log.records.last(), record);
+    QCOMPARE(log.records.count("could not write output file"), int(record == "could not write output file"));
+    QCOMPARE(QDir(dir.path()).entryList(QDir::Files), writable ? QStringList({"c", "out"}) : QStringList{"c"});
+    if (!writable)
+        return;
+    QVERIFY(readFile(output) == (ok ? largeContent() : QByteArray("kept")));
+    // Owner, group and other bits (the "user" ones only mirror the owner's for us).
+    QCOMPARE(int(QFile::permissions(output)) & 0x7077, 0x7000);
 }
 
 void TestLzmaContainer::goldenCorpus_data()

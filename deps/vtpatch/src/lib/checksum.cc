@@ -12,4 +12,9 @@ uint32_t PatchChecksum(const uint8_t *data, size_t length)
     return ~static_cast<uint32_t>(crc32_z(0, data, length));
 }
 
+void RunningChecksum::Add(const uint8_t *data, size_t length)
+{
+    crc_ = static_cast<uint32_t>(crc32_z(crc_, data, length));
+}
+
 } // namespace vtpatch

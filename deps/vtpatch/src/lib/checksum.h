@@ -11,6 +11,17 @@ namespace vtpatch {
 // exclusive-or. "abc" gives 0xCADBBE3D, an empty range 0xFFFFFFFF. Any thread may call it.
 uint32_t PatchChecksum(const uint8_t *data, size_t length);
 
+// PatchChecksum of bytes that arrive in pieces: after Add over consecutive pieces, Value() equals
+// PatchChecksum of them all. For outputs written out as they are produced.
+class RunningChecksum {
+public:
+    void Add(const uint8_t *data, size_t length);
+    uint32_t Value() const { return ~crc_; }
+
+private:
+    uint32_t crc_ = 0; // zlib's CRC-32 so far, final exclusive-or included
+};
+
 } // namespace vtpatch
 
 #endif // VTPATCH_CHECKSUM_H

@@ -1,7 +1,7 @@
 #include "lib/mapped_file.h"
 
-#include <atomic>
-#include <cerrno>
+#include "lib/output_file.h"
+
 #include <string>
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -48,36 +48,9 @@ void MappedFile::Close()
 
 bool WriteWholeFile(const std::string &path, const uint8_t *data, size_t length)
 {
-    // The bytes go to a fresh file beside the target, which is renamed over it only once every
-    // byte is on disk: a failed write (full disk, I/O error) leaves an existing file as it was.
-    static std::atomic<unsigned> counter{0};
-    const std::string temporary = path + ".vtpatch-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
-    const int descriptor = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (descriptor < 0)
-        return false;
-    bool ok = true;
-    // A file that is replaced keeps its permission bits (an executable stays executable).
-    struct stat previous;
-    if (::stat(path.c_str(), &previous) == 0 && S_ISREG(previous.st_mode) &&
-        ::fchmod(descriptor, previous.st_mode & 07777) != 0)
-        ok = false;
-    size_t done = 0;
-    while (ok && done < length) {
-        const ssize_t written = ::write(descriptor, data + done, length - done);
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0)
-            ok = false;
-        else
-            done += static_cast<size_t>(written);
-    }
-    if (::close(descriptor) != 0)
-        ok = false;
-    if (ok && ::rename(temporary.c_str(), path.c_str()) != 0)
-        ok = false;
-    if (!ok)
-        ::unlink(temporary.c_str());
-    return ok;
+    OutputFile output(path);
+    output.Write(data, length);
+    return output.Commit();
 }
 
 } // namespace vtpatch

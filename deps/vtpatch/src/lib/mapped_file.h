@@ -39,10 +39,9 @@ private:
     size_t view_length_ = 0;
 };
 
-// Writes `length` bytes as the whole content of `path`, replacing any file there. The bytes are
-// written under a temporary name in the same directory and renamed into place, so a failure
-// (false) leaves an existing file at `path` untouched and no partial file behind. A replaced
-// file's permission bits are kept; a new file gets 0666 less the umask, as with fopen.
+// Writes `length` bytes as the whole content of `path`, replacing any file there, through an
+// OutputFile (lib/output_file.h): a failure (false) leaves an existing file at `path` untouched
+// and no partial file behind; a replaced file's permission bits are kept.
 bool WriteWholeFile(const std::string &path, const uint8_t *data, size_t length);
 
 } // namespace vtpatch

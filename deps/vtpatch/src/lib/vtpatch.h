@@ -3,10 +3,12 @@
 
 // The patch engine's two entry points. Both work on whole files named by path (narrow strings,
 // passed to the operating system as they are), are synchronous, keep nothing between calls and
-// may run on any thread. Inputs are mapped read-only and never modified. The output is built in
-// memory, verified, and only then written, under a temporary name beside the output path that
-// is renamed into place: on any failure nothing is written and an existing output file is left
-// as it was.
+// may run on any thread. Inputs are mapped read-only and never modified. The output is written
+// under a temporary name beside the output path (the path plus ".vtpatch-", process id and a
+// counter) that is renamed into place only once it is complete and verified: on any failure the
+// temporary is removed and an existing output file is left as it was. A plain LZMA container is
+// written while it is decoded, through a buffer of a few MiB, its checksum computed on the way;
+// other outputs are built in memory first.
 
 #include <string>
 
