@@ -40,11 +40,10 @@ inline QProcessEnvironment make(const QString &root)
     environment.insert(QStringLiteral("HOME"), root + QStringLiteral("/home"));
     environment.insert(QStringLiteral("VT3_CONFIG_DIR"), root + QStringLiteral("/config"));
     environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime);
-    // Sanitizer builds: the leak check at exit skips thread-local storage, where its own thread
-    // crashes on this glibc; the suppressions name what that and Qt's offscreen plugin leave behind.
-    environment.insert(QStringLiteral("LSAN_OPTIONS"), QStringLiteral("use_tls=0:suppressions=") +
-                                                           TestPaths::dataFile(QStringLiteral("lsan_updater.supp")) +
-                                                           QStringLiteral(":print_suppressions=0"));
+    // Sanitizer builds: Qt's offscreen plugin leaks its screen at exit; ignore exactly that.
+    environment.insert(QStringLiteral("LSAN_OPTIONS"),
+                       QStringLiteral("suppressions=") + TestPaths::dataFile(QStringLiteral("lsan_qt_offscreen.supp")) +
+                           QStringLiteral(":print_suppressions=0"));
     const QString asan = environment.value(QStringLiteral("ASAN_OPTIONS"));
     environment.insert(QStringLiteral("ASAN_OPTIONS"), (asan.isEmpty() ? QString() : asan + QLatin1Char(':')) +
                                                            QStringLiteral("fast_unwind_on_malloc=0"));
