@@ -157,6 +157,11 @@ void TestUpdateBinary::logFileOnlyWithTheMarker()
 {
     Sandbox sandbox;
     sandbox.setLogMarker(true);
+    // In a sanitizer build the leak check at this run's exit crashes in the checker's own thread (it
+    // trips over a stale thread-local storage entry of this glibc); this test is about the log.
+    sandbox.environment.insert(QStringLiteral("ASAN_OPTIONS"),
+                               sandbox.environment.value(QStringLiteral("ASAN_OPTIONS")) +
+                                   QStringLiteral(":detect_leaks=0"));
     QCOMPARE(run(sandbox, {QStringLiteral("client_linux_amd64"), QStringLiteral("abc")}), 1);
 
     const QStringList files = sandbox.logFiles();
