@@ -1,7 +1,8 @@
 // The creator's numbering of the new program's labels after the old program's: for every
 // fixture pair the patch made with aligned labels applies to the exact new bytes, and more
 // references keep the label numbers they had in the old program than with address-order
-// numbering. (Sizes are printed; on these tiny programs they are within a few bytes either way.)
+// numbering, and the new numbers rise with the addresses as the old ones do. (Sizes are
+// printed; on these tiny programs they are within a few bytes either way.)
 #include <QtTest>
 
 #include <algorithm>
@@ -78,6 +79,18 @@ int SameNumbers(const EncodedProgram &a, const EncodedProgram &b)
     return Common(a.rel32_ix(), b.rel32_ix()) + Common(a.abs32_ix(), b.abs32_ix());
 }
 
+// Whether the addresses of an aligned table rise with the numbers, first among the old
+// program's numbers and then among the fresh ones after them: out of order, one label costs two
+// long deltas in the written table. (Unused numbers repeat the address before them.)
+bool RisesWithNumbers(const U32Vector &aligned, size_t oldCount)
+{
+    for (size_t i = 1; i < aligned.size(); ++i) {
+        if (i != oldCount && aligned[i] < aligned[i - 1])
+            return false;
+    }
+    return true;
+}
+
 } // namespace
 
 class TestLabelAlignment : public QObject {
@@ -129,6 +142,8 @@ void TestLabelAlignment::fixturePairs()
     QCOMPARE(status, PATCH_OK);
     qInfo("%s: %lld bytes with aligned labels, %lld in address order", qPrintable(oldName), alignedSize, plainSize);
     QVERIFY(SameNumbers(*oldProgram, *alignedNew) >= SameNumbers(*oldProgram, *plainNew));
+    QVERIFY(RisesWithNumbers(alignedNew->rel32_rvas(), oldProgram->rel32_rvas().size()));
+    QVERIFY(RisesWithNumbers(alignedNew->abs32_rvas(), oldProgram->abs32_rvas().size()));
     // The plain numbering applies too (it is what an applier would compute itself).
     QCOMPARE(Apply(oldBytes, plainPatch, &status), newBytes);
 }

@@ -22,12 +22,16 @@ class LabeledProgram;
 
 // Renumbers the labels of `new_program` (disassembled, numbered, not yet trimmed) after
 // `old_program` (the old element as an applier sees it: disassembled, numbered and trimmed).
-// Corresponding labels are found by matching references whose surrounding plain bytes agree,
-// extended along runs of references of the same kind; a new label gets the number of the old
-// label most of its references matched (or of the old label at its own address). Other new
-// labels take numbers after the old program's highest, in address order. Numbers stay unique
-// per map, so the result encodes correctly whatever the match quality; only the patch size
-// depends on it.
+// Corresponding labels are found by matching references whose preceding plain bytes or whose
+// distances to their neighbouring references agree, extended along runs of references of the
+// same kind and opcode; a new label gets the number of the old label most of its references
+// matched (or of the old label at its own address). Only numbers that rise with the new
+// addresses are kept (the heaviest such set by votes), as the old numbers rise with the old
+// addresses: the delta-coded address table then stays close to the old one. Labels left over
+// get the number of the old label at their address moved as a numbered neighbour moved, or the
+// free old numbers between their numbered neighbours in order; the rest take numbers after the
+// old program's highest, in address order. Numbers stay unique per map, so the result encodes
+// correctly whatever the match quality; only the patch size depends on it.
 //
 // Measured: on two builds of a 147 KB shared object (one function added, one constant
 // changed) the patch shrinks by a tenth; on the tiny fixtures, where moved functions make the
