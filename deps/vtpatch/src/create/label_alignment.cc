@@ -130,6 +130,7 @@ std::vector<std::pair<size_t, size_t>> MatchReferences(const std::vector<Referen
                                                        const std::vector<Reference> &new_refs)
 {
     std::unordered_map<uint64_t, std::pair<int64_t, int64_t>> contexts; // hash -> (old pos, new pos)
+    contexts.reserve(2 * (old_refs.size() + new_refs.size()));
     const auto note = [&](uint64_t hash, size_t position, bool is_new) {
         auto &entry = contexts.emplace(hash, std::make_pair(int64_t(-1), int64_t(-1))).first->second;
         int64_t &slot = is_new ? entry.second : entry.first;
