@@ -100,6 +100,7 @@ private slots:
     void fixturePairs_data();
     void fixturePairs();
     void unchangedProgramKeepsItsNumbers();
+    void movedCodeKeepsItsNumbers();
 };
 
 void TestLabelAlignment::fixturePairs_data()
@@ -162,6 +163,51 @@ void TestLabelAlignment::unchangedProgramKeepsItsNumbers()
     QCOMPARE(Values(aligned->abs32_ix()), Values(plain->abs32_ix()));
     QCOMPARE(Values(aligned->rel32_rvas()), Values(plain->rel32_rvas()));
     QCOMPARE(Values(aligned->abs32_rvas()), Values(plain->abs32_rvas()));
+}
+
+void TestLabelAlignment::movedCodeKeepsItsNumbers()
+{
+    // Code that moved while the data it reads stayed: the displacement of an instruction before
+    // every branch changed, so no branch keeps the eight bytes before it, but the opcodes and
+    // the distances between the branches stay. Every label must keep its old number.
+    constexpr int kBranches = 60;
+    constexpr uint32_t kStart = 0x1000, kInserted = 0x40, kLabelSpacing = 0x50;
+    std::vector<uint32_t> gaps;
+    uint32_t seed = 12345;
+    for (int i = 0; i < kBranches; ++i) {
+        seed = seed * 1103515245u + 12345u;
+        gaps.push_back(10 + (seed >> 16) % 40);
+    }
+    std::vector<uint8_t> oldImage(4096), newImage(4096 + kInserted, 0x90);
+    for (size_t i = 0; i < oldImage.size(); ++i)
+        oldImage[i] = uint8_t(i * 7 + 3);
+    std::copy(oldImage.begin(), oldImage.end(), newImage.begin() + kInserted);
+
+    LabeledProgram oldProgram(ELF_64_X64), newProgram(ELF_64_X64);
+    QVERIFY(oldProgram.AddOrigin(kStart) && newProgram.AddOrigin(kStart));
+    QVERIFY(newProgram.AddBytes(newImage.data(), kInserted));
+    size_t position = 0;
+    for (int i = 0; i < kBranches; ++i) {
+        const uint32_t gap = gaps[size_t(i)];
+        for (uint32_t k = gap - 8; k < gap - 4; ++k)
+            ++newImage[kInserted + position + k]; // a displacement, ending four bytes before the branch
+        const uint32_t target = kStart + kLabelSpacing * uint32_t(i % 20);
+        QVERIFY(oldProgram.AddBytes(oldImage.data() + position, gap) && oldProgram.AddRel32At(target));
+        QVERIFY(newProgram.AddBytes(newImage.data() + kInserted + position, gap) &&
+                newProgram.AddRel32At(target + kInserted));
+        position += gap + 4;
+    }
+    oldProgram.AssignLabelIndexes();
+    QVERIFY(oldProgram.TrimLabels());
+    newProgram.AssignLabelIndexes();
+
+    AlignLabels(oldProgram, &newProgram);
+    QCOMPARE(newProgram.rel32_labels().size(), size_t(20));
+    for (const auto &entry : newProgram.rel32_labels()) {
+        const auto old = oldProgram.rel32_labels().find(entry.first - kInserted);
+        QVERIFY(old != oldProgram.rel32_labels().end());
+        QCOMPARE(entry.second->index, old->second->index);
+    }
 }
 
 QTEST_APPLESS_MAIN(TestLabelAlignment)
