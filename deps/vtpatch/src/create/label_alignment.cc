@@ -378,11 +378,11 @@ void Renumber(const LabelMap &old_labels, const LabelMap &new_labels, const std:
     KeepInOrder(&numbers, weights);
     PairGaps(old_labels, &numbers);
 
-    // The rest take numbers after the old program's highest, in address order. A number freed
-    // by an old label that found no partner would put an unrelated address among its neighbours
-    // in the delta-coded address table; appended in address order they cost little, and the
-    // numbers left unused cost nothing (the encoder repeats the entry before). On a Python
-    // interpreter's security update that made the patch 2.6% smaller.
+    // The rest take numbers after the old program's highest, in address order. A free number
+    // from outside the label's gap would put its address out of order in the delta-coded
+    // address table; appended in address order they cost little, and the numbers left unused
+    // cost nothing (the encoder repeats the entry before). On a Python interpreter's security
+    // update that made the patch 2.6% smaller than reusing free numbers anywhere.
     int32_t next = 0;
     for (const auto &entry : old_labels)
         next = std::max(next, entry.second->index + 1);

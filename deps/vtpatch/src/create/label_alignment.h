@@ -33,9 +33,11 @@ class LabeledProgram;
 // old program's highest, in address order. Numbers stay unique per map, so the result encodes
 // correctly whatever the match quality; only the patch size depends on it.
 //
-// Measured: on two builds of a 147 KB shared object (one function added, one constant
-// changed) the patch shrinks by a tenth; on the tiny fixtures, where moved functions make the
-// address tables non-monotonic, it grows by a few bytes.
+// Measured: on ten x86-64 updates from a distribution (0.2 to 22 MB) the layouts, the order and
+// the gap filling made the patches 0.2 to 8% smaller than byte contexts alone. On two builds of
+// a 147 KB shared object (one function added, one constant changed) aligning at all shrinks
+// the patch by a tenth; on the tiny fixtures, where moved functions make the address tables
+// non-monotonic, it grows by a few bytes.
 void AlignLabels(const LabeledProgram &old_program, LabeledProgram *new_program);
 
 // Detects, disassembles and encodes the new element [new_data, + new_length) with its labels
