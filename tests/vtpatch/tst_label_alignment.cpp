@@ -1,7 +1,8 @@
 // The creator's numbering of the new program's labels after the old program's: for every
 // fixture pair the patch made with aligned labels applies to the exact new bytes, and more
 // references keep the label numbers they had in the old program than with address-order
-// numbering. (Sizes are printed; on these tiny programs they are within a few bytes either way.)
+// numbering, and the new numbers rise with the addresses as the old ones do. (Sizes are
+// printed; on these tiny programs they are within a few bytes either way.)
 #include <QtTest>
 
 #include <algorithm>
@@ -78,6 +79,18 @@ int SameNumbers(const EncodedProgram &a, const EncodedProgram &b)
     return Common(a.rel32_ix(), b.rel32_ix()) + Common(a.abs32_ix(), b.abs32_ix());
 }
 
+// Whether the addresses of an aligned table rise with the numbers, first among the old
+// program's numbers and then among the fresh ones after them: out of order, one label costs two
+// long deltas in the written table. (Unused numbers repeat the address before them.)
+bool RisesWithNumbers(const U32Vector &aligned, size_t oldCount)
+{
+    for (size_t i = 1; i < aligned.size(); ++i) {
+        if (i != oldCount && aligned[i] < aligned[i - 1])
+            return false;
+    }
+    return true;
+}
+
 } // namespace
 
 class TestLabelAlignment : public QObject {
@@ -87,6 +100,7 @@ private slots:
     void fixturePairs_data();
     void fixturePairs();
     void unchangedProgramKeepsItsNumbers();
+    void movedCodeKeepsItsNumbers();
 };
 
 void TestLabelAlignment::fixturePairs_data()
@@ -129,6 +143,8 @@ void TestLabelAlignment::fixturePairs()
     QCOMPARE(status, PATCH_OK);
     qInfo("%s: %lld bytes with aligned labels, %lld in address order", qPrintable(oldName), alignedSize, plainSize);
     QVERIFY(SameNumbers(*oldProgram, *alignedNew) >= SameNumbers(*oldProgram, *plainNew));
+    QVERIFY(RisesWithNumbers(alignedNew->rel32_rvas(), oldProgram->rel32_rvas().size()));
+    QVERIFY(RisesWithNumbers(alignedNew->abs32_rvas(), oldProgram->abs32_rvas().size()));
     // The plain numbering applies too (it is what an applier would compute itself).
     QCOMPARE(Apply(oldBytes, plainPatch, &status), newBytes);
 }
@@ -147,6 +163,51 @@ void TestLabelAlignment::unchangedProgramKeepsItsNumbers()
     QCOMPARE(Values(aligned->abs32_ix()), Values(plain->abs32_ix()));
     QCOMPARE(Values(aligned->rel32_rvas()), Values(plain->rel32_rvas()));
     QCOMPARE(Values(aligned->abs32_rvas()), Values(plain->abs32_rvas()));
+}
+
+void TestLabelAlignment::movedCodeKeepsItsNumbers()
+{
+    // Code that moved while the data it reads stayed: the displacement of an instruction before
+    // every branch changed, so no branch keeps the eight bytes before it, but the opcodes and
+    // the distances between the branches stay. Every label must keep its old number.
+    constexpr int kBranches = 60;
+    constexpr uint32_t kStart = 0x1000, kInserted = 0x40, kLabelSpacing = 0x50;
+    std::vector<uint32_t> gaps;
+    uint32_t seed = 12345;
+    for (int i = 0; i < kBranches; ++i) {
+        seed = seed * 1103515245u + 12345u;
+        gaps.push_back(10 + (seed >> 16) % 40);
+    }
+    std::vector<uint8_t> oldImage(4096), newImage(4096 + kInserted, 0x90);
+    for (size_t i = 0; i < oldImage.size(); ++i)
+        oldImage[i] = uint8_t(i * 7 + 3);
+    std::copy(oldImage.begin(), oldImage.end(), newImage.begin() + kInserted);
+
+    LabeledProgram oldProgram(ELF_64_X64), newProgram(ELF_64_X64);
+    QVERIFY(oldProgram.AddOrigin(kStart) && newProgram.AddOrigin(kStart));
+    QVERIFY(newProgram.AddBytes(newImage.data(), kInserted));
+    size_t position = 0;
+    for (int i = 0; i < kBranches; ++i) {
+        const uint32_t gap = gaps[size_t(i)];
+        for (uint32_t k = gap - 8; k < gap - 4; ++k)
+            ++newImage[kInserted + position + k]; // a displacement, ending four bytes before the branch
+        const uint32_t target = kStart + kLabelSpacing * uint32_t(i % 20);
+        QVERIFY(oldProgram.AddBytes(oldImage.data() + position, gap) && oldProgram.AddRel32At(target));
+        QVERIFY(newProgram.AddBytes(newImage.data() + kInserted + position, gap) &&
+                newProgram.AddRel32At(target + kInserted));
+        position += gap + 4;
+    }
+    oldProgram.AssignLabelIndexes();
+    QVERIFY(oldProgram.TrimLabels());
+    newProgram.AssignLabelIndexes();
+
+    AlignLabels(oldProgram, &newProgram);
+    QCOMPARE(newProgram.rel32_labels().size(), size_t(20));
+    for (const auto &entry : newProgram.rel32_labels()) {
+        const auto old = oldProgram.rel32_labels().find(entry.first - kInserted);
+        QVERIFY(old != oldProgram.rel32_labels().end());
+        QCOMPARE(entry.second->index, old->second->index);
+    }
 }
 
 QTEST_APPLESS_MAIN(TestLabelAlignment)
