@@ -23,14 +23,31 @@ for name in "${targets[@]}"; do
         "$target" "$regress"/* >/dev/null 2>&1 || { echo "FAIL $name: regression input"; status=1; continue; }
     fi
     work=$(mktemp -d)
+    found=$(mktemp -d)
     [[ -d "$here/corpus/$name" ]] && cp -r "$here/corpus/$name/." "$work/"
-    if "$target" -max_total_time="$seconds" -print_final_stats=1 -max_len=65536 -rss_limit_mb=2048 -timeout=10 \
-        -artifact_prefix="$here/crashes/$name-" "$work" >"$work.log" 2>&1; then
-        echo "ok   $name ($(grep -o 'stat::number_of_executed_units: [0-9]*' "$work.log" | tail -1 | awk '{print $2}') runs," \
-            "$(grep -o 'cov: [0-9]* ft: [0-9]*' "$work.log" | tail -1))"
-    else
+    note=
+    for attempt in 1 2; do
+        if "$target" -max_total_time="$seconds" -print_final_stats=1 -max_len=65536 -rss_limit_mb=2048 -timeout=10 \
+            -artifact_prefix="$found/" "$work" >"$work.log" 2>&1; then
+            echo "ok   $name ($(grep -o 'stat::number_of_executed_units: [0-9]*' "$work.log" | tail -1 | awk '{print $2}') runs," \
+                "$(grep -o 'cov: [0-9]* ft: [0-9]*' "$work.log" | tail -1))$note"
+            break
+        fi
+        # The leak checker's own thread sometimes dies on this glibc's thread-local storage of a
+        # library loaded at run time (the saved input then passes alone): that is no finding, and
+        # one more run decides. Any other failure keeps its input for the regressions.
+        if ((attempt == 1)) && ! grep -q 'detected memory leaks' "$work.log" &&
+            grep -q 'LeakSanitizer has encountered a fatal error\|in __lsan::' "$work.log"; then
+            note=" after the leak checker itself crashed once"
+            rm -f "$found"/*
+            continue
+        fi
+        for input in "$found"/*; do
+            [[ -e $input ]] && mv "$input" "$here/crashes/$name-${input##*/}"
+        done
         echo "FAIL $name"; tail -40 "$work.log"; status=1
-    fi
-    rm -rf "$work" "$work.log"
+        break
+    done
+    rm -rf "$work" "$work.log" "$found"
 done
 exit $status
