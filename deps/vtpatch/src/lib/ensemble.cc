@@ -2,8 +2,10 @@
 
 #include <memory>
 #include <new>
+#include <optional>
 #include <vector>
 
+#include "lib/background_task.h"
 #include "lib/bytediff.h"
 #include "lib/checksum.h"
 #include "lib/encoded_program.h"
@@ -128,12 +130,12 @@ bool CompleteBodyDiff(BodyDiff *diff, const ByteDiffOld &old, WriteStream *outpu
     return applied;
 }
 
-// Everything up to the element diff: the element list read, the patchers made, the parameters
-// corrected and the old elements transformed, linearised into *transformed. Returns the
-// status of the first step that failed.
-PatchStatus TransformElements(const WriteStream &element_list_bytes, const WriteStream &parameter_diff,
-                              const uint8_t *old_start, size_t old_length, PatcherList *patchers,
-                              WriteStream *transformed_linear)
+// Everything before the old elements are transformed: the element list read, the patchers made
+// and the parameters predicted and corrected, into *parameter_storage, which *parameters views.
+// Returns the status of the first step that failed.
+PatchStatus PrepareElements(const WriteStream &element_list_bytes, const WriteStream &parameter_diff,
+                            const uint8_t *old_start, size_t old_length, PatcherList *patchers,
+                            WriteStream *parameter_storage, ReadStreamSet *parameters)
 {
     ReadStream element_list(element_list_bytes);
     uint32_t count = 0;
@@ -156,40 +158,39 @@ PatchStatus TransformElements(const WriteStream &element_list_bytes, const Write
     if (!element_list.IsConsumed())
         return PATCH_BAD_HEADER;
 
-    // Parameters: predicted, then corrected by body stream 1.
-    WriteStream parameter_storage;
-    ReadStreamSet parameters;
-    {
-        WriteStreamSet predicted;
-        for (size_t i = 0; i < patchers->size(); ++i) {
-            WriteStreamSet element_parameters;
-            const PatchStatus status = (*patchers)[i]->PredictParameters(&element_parameters);
-            if (status != PATCH_OK)
-                return status;
-            if (!predicted.WriteSet(&element_parameters))
-                return PATCH_STREAM_ERROR;
-        }
-        ReadStream diff(parameter_diff);
-        const PatchStatus status = CorrectSet(&predicted, &diff, &parameter_storage, &parameters);
+    WriteStreamSet predicted;
+    for (size_t i = 0; i < patchers->size(); ++i) {
+        WriteStreamSet element_parameters;
+        const PatchStatus status = (*patchers)[i]->PredictParameters(&element_parameters);
         if (status != PATCH_OK)
             return status;
+        if (!predicted.WriteSet(&element_parameters))
+            return PATCH_STREAM_ERROR;
     }
+    ReadStream diff(parameter_diff);
+    return CorrectSet(&predicted, &diff, parameter_storage, parameters);
+}
 
-    // Elements: transformed down, then nested into one set and linearised for the element diff.
+// The old elements transformed down with their corrected parameters, nested into one set and
+// linearised into *transformed_linear for the element diff. Touches nothing but the old file,
+// the patchers, the parameters and its output, so it can run beside the body's decoding.
+// Returns the status of the first step that failed.
+PatchStatus TransformElements(const PatcherList &patchers, ReadStreamSet *parameters, WriteStream *transformed_linear)
+{
     std::vector<std::unique_ptr<ProgramStreams>> transformed;
     std::vector<const ProgramStreams *> views;
     try {
-        transformed.reserve(patchers->size());
-        views.reserve(patchers->size());
+        transformed.reserve(patchers.size());
+        views.reserve(patchers.size());
     } catch (const std::bad_alloc &) {
         return PATCH_STREAM_ERROR;
     }
-    for (size_t i = 0; i < patchers->size(); ++i) {
+    for (size_t i = 0; i < patchers.size(); ++i) {
         ReadStreamSet element_parameters;
-        if (!parameters.ReadSet(&element_parameters))
+        if (!parameters->ReadSet(&element_parameters))
             return PATCH_STREAM_ERROR;
         std::unique_ptr<ProgramStreams> element_transformed;
-        const PatchStatus status = (*patchers)[i]->TransformElement(&element_parameters, &element_transformed);
+        const PatchStatus status = patchers[i]->TransformElement(&element_parameters, &element_transformed);
         if (status != PATCH_OK)
             return status;
         if (!element_parameters.IsConsumed())
@@ -197,10 +198,31 @@ PatchStatus TransformElements(const WriteStream &element_list_bytes, const Write
         views.push_back(element_transformed.get());
         transformed.push_back(std::move(element_transformed));
     }
-    if (!parameters.IsConsumed())
+    if (!parameters->IsConsumed())
         return PATCH_STREAM_NOT_CONSUMED;
     return WriteLinearProgramSet(views.data(), views.size(), transformed_linear) ? PATCH_OK : PATCH_STREAM_ERROR;
 }
+
+// TransformElements as a job of its own (BackgroundTask), with the records it writes held
+// until the caller knows whether they may go out.
+struct TransformJob {
+    TransformJob(const PatcherList &list, ReadStreamSet *element_parameters)
+        : patchers(list), parameters(element_parameters)
+    {
+    }
+    void operator()()
+    {
+        records.emplace();
+        status = TransformElements(patchers, parameters, &transformed);
+        records->Stop();
+    }
+
+    const PatcherList &patchers;
+    ReadStreamSet *parameters;
+    WriteStream transformed;
+    PatchStatus status = PATCH_OK;
+    std::optional<LogHold> records; // made on the thread that runs the job
+};
 
 } // namespace
 
@@ -229,16 +251,15 @@ PatchStatus ApplyEnsemblePatch(const ReadStream &old, ReadStream *patch, WriteSt
         return PATCH_CRC_MISMATCH;
 
     // The body is decoded once, from start to end, and each part is used as it arrives: the
-    // element list and the parameter diff are kept, the old elements are transformed as soon as
-    // they are known, the element diff is applied to them while it is decoded, and the final
-    // diff goes straight into the new bytes. Whatever fails on the way is reported only after
-    // the whole block was decoded, so a fault anywhere in the LZMA2 data is reported alone
+    // element list and the parameter diff are kept, the old elements are transformed on a second
+    // thread as soon as they are known, the element diff and the final diff are decoded
+    // meanwhile straight into their outputs, where the old bytes are added once they are there. Whatever fails on the
+    // way is reported only after the whole block was decoded, so a fault anywhere in the LZMA2 data is reported alone
     // (status 20), as if the body had been decoded whole first; then the first failure in the
     // order of the steps.
     PatcherList patchers;
     WriteStream element_storage; // the corrected elements
     BodyDiff element_diff, final_diff;
-    size_t transformed_length = 0;
     {
         Lzma2BlockReader reader;
         if (!reader.Begin(*patch))
@@ -271,35 +292,47 @@ PatchStatus ApplyEnsemblePatch(const ReadStream &old, ReadStream *patch, WriteSt
             status == PATCH_OK && set.ReadInto(lengths[0], &element_list) && set.ReadInto(lengths[1], &parameter_diff);
         if (status == PATCH_OK && (element_list.Failed() || parameter_diff.Failed()))
             status = PATCH_STREAM_ERROR;
-        WriteStream transformed;
+        WriteStream parameter_storage;
+        ReadStreamSet parameters;
         if (read && status == PATCH_OK)
-            status = TransformElements(element_list, parameter_diff, old_start, old_length, &patchers, &transformed);
-        transformed_length = transformed.Length();
-        if (read && status == PATCH_OK) {
-            const ByteDiffOld transformed_old(transformed.Data(), transformed.Length());
-            status = ReadBodyDiff(&reader, lengths[2], &transformed_old, &element_storage, &element_diff);
-            // Applied while decoded: the transformed elements are no longer needed.
-            if (element_diff.streamed && element_diff.payload.OldBytesAdded())
-                transformed.Release();
-        }
-        if (read && status == PATCH_OK) {
+            status = PrepareElements(element_list, parameter_diff, old_start, old_length, &patchers, &parameter_storage,
+                                     &parameters);
+        const bool has_elements = patchers.size() > 0;
+
+        // Disassembling and encoding the old elements and decoding the diffs are the two largest
+        // parts of the work and need nothing of each other: they run side by side.
+        TransformJob transform(patchers, &parameters);
+        BackgroundTask transform_task;
+        const bool transforming = read && status == PATCH_OK;
+        if (transforming)
+            transform_task.Start(transform);
+        PatchStatus decoded = PATCH_OK;
+        if (transforming)
+            decoded = ReadBodyDiff(&reader, lengths[2], nullptr, &element_storage, &element_diff);
+        if (transforming && decoded == PATCH_OK) {
             // The final diff's old input is the old file alone when there are no elements;
             // otherwise the assembled elements follow it, and the old bytes are added later.
             const ByteDiffOld old_alone(old_start, old_length);
-            status =
-                ReadBodyDiff(&reader, lengths[3], patchers.size() == 0 ? &old_alone : nullptr, new_bytes, &final_diff);
+            decoded = ReadBodyDiff(&reader, lengths[3], has_elements ? nullptr : &old_alone, new_bytes, &final_diff);
         }
+        transform_task.Wait();
+        if (status == PATCH_OK)
+            status = transform.status;
+        if (status == PATCH_OK)
+            status = decoded;
         held_records.Stop();
         if (!reader.Finish(patch))
             return PATCH_STREAM_ERROR;
         held_records.Emit();
+        if (transform.records)
+            transform.records->Emit();
         if (status != PATCH_OK)
             return status;
         if (!read)
             return PATCH_STREAM_ERROR;
 
         // Corrected elements: the element diff applied to the transformed old elements.
-        const ByteDiffOld transformed_old(transformed.Data(), transformed_length);
+        const ByteDiffOld transformed_old(transform.transformed.Data(), transform.transformed.Length());
         if (!CompleteBodyDiff(&element_diff, transformed_old, &element_storage))
             return PATCH_DIFF_FAILED;
     }
