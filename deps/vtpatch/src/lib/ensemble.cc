@@ -224,6 +224,29 @@ struct TransformJob {
     std::optional<LogHold> records; // made on the thread that runs the job
 };
 
+// The header of the body's stream set: PATCH_OK and the streams' lengths, or PATCH_BAD_HEADER.
+PatchStatus ReadBodyHeader(Lzma2BlockRange *set, uint32_t (&lengths)[ReadStreamSet::kMaxStreams])
+{
+    uint32_t magic = 0;
+    size_t magic_bytes = 0;
+    uint32_t count = 0;
+    // The first three bytes of the magic carry the continuation bit in any accepted encoding.
+    if (!set->ReadVarint32(&magic, &magic_bytes) || magic != kStreamSetMagic || magic_bytes < 4 ||
+        !set->ReadVarint32(&count) || count > ReadStreamSet::kMaxStreams)
+        return PATCH_BAD_HEADER;
+    uint64_t total = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+        if (!set->ReadVarint32(&lengths[i]))
+            return PATCH_BAD_HEADER;
+        total += lengths[i];
+    }
+    // A set that does not parse, or has fewer than four streams, is an unparsed set, whose
+    // empty element list has no count.
+    if (total != set->Remaining() || count < kEnsembleBodyStreams)
+        return PATCH_BAD_HEADER;
+    return PATCH_OK;
+}
+
 } // namespace
 
 PatchStatus ReadEnsembleHeader(ReadStream *patch, EnsembleHeader *header)
@@ -247,48 +270,28 @@ PatchStatus ApplyEnsemblePatch(const ReadStream &old, ReadStream *patch, WriteSt
         return status;
     const uint8_t *old_start = old.Position();
     const size_t old_length = old.Remaining();
-    if (PatchChecksum(old_start, old_length) != header.source_checksum)
-        return PATCH_CRC_MISMATCH;
 
     // The body is decoded once, from start to end, and each part is used as it arrives: the
     // element list and the parameter diff are kept, the old elements are transformed on a second
-    // thread as soon as they are known, the element diff and the final diff are decoded
-    // meanwhile straight into their outputs, where the old bytes are added once they are there. Whatever fails on the
-    // way is reported only after the whole block was decoded, so a fault anywhere in the LZMA2 data is reported alone
-    // (status 20), as if the body had been decoded whole first; then the first failure in the
-    // order of the steps.
+    // thread as soon as they are known, and meanwhile this thread checksums the old file and
+    // decodes the element diff and the final diff straight into their outputs, where the old
+    // bytes are added once they are there. The outcome is that of doing it all in order: a
+    // mismatch of the old file is reported before anything of the body, a fault anywhere in
+    // the LZMA2 data alone (status 20), as if the body had been decoded whole first; then the
+    // first failure in the order of the steps.
     PatcherList patchers;
     WriteStream element_storage; // the corrected elements
     BodyDiff element_diff, final_diff;
     {
-        Lzma2BlockReader reader;
-        if (!reader.Begin(*patch))
-            return PATCH_STREAM_ERROR;
-        // Records of the work done while decoding wait until the block is known to be sound.
+        // Records of the work done ahead of those two checks wait until both have passed.
         LogHold held_records;
-        Lzma2BlockRange set(&reader, reader.Length());
-        uint32_t magic = 0;
-        size_t magic_bytes = 0;
-        uint32_t count = 0;
+        Lzma2BlockReader reader;
+        const bool begun = reader.Begin(*patch);
+        Lzma2BlockRange set(&reader, begun ? reader.Length() : 0);
         uint32_t lengths[ReadStreamSet::kMaxStreams] = {};
-        uint64_t total = 0;
-        // The first three bytes of the magic carry the continuation bit in any accepted encoding.
-        if (!set.ReadVarint32(&magic, &magic_bytes) || magic != kStreamSetMagic || magic_bytes < 4 ||
-            !set.ReadVarint32(&count) || count > ReadStreamSet::kMaxStreams) {
-            status = PATCH_BAD_HEADER;
-        }
-        for (uint32_t i = 0; status == PATCH_OK && i < count; ++i) {
-            if (!set.ReadVarint32(&lengths[i]))
-                status = PATCH_BAD_HEADER;
-            total += lengths[i];
-        }
-        // A set that does not parse, or has fewer than four streams, is an unparsed set, whose
-        // empty element list has no count.
-        if (status == PATCH_OK && (total != set.Remaining() || count < kEnsembleBodyStreams))
-            status = PATCH_BAD_HEADER;
-
+        status = begun ? ReadBodyHeader(&set, lengths) : PATCH_STREAM_ERROR;
         WriteStream element_list, parameter_diff;
-        bool read =
+        const bool read =
             status == PATCH_OK && set.ReadInto(lengths[0], &element_list) && set.ReadInto(lengths[1], &parameter_diff);
         if (status == PATCH_OK && (element_list.Failed() || parameter_diff.Failed()))
             status = PATCH_STREAM_ERROR;
@@ -306,6 +309,12 @@ PatchStatus ApplyEnsemblePatch(const ReadStream &old, ReadStream *patch, WriteSt
         const bool transforming = read && status == PATCH_OK;
         if (transforming)
             transform_task.Start(transform);
+        if (PatchChecksum(old_start, old_length) != header.source_checksum)
+            return PATCH_CRC_MISMATCH;
+        if (!begun) {
+            held_records.Emit();
+            return PATCH_STREAM_ERROR;
+        }
         PatchStatus decoded = PATCH_OK;
         if (transforming)
             decoded = ReadBodyDiff(&reader, lengths[2], nullptr, &element_storage, &element_diff);
