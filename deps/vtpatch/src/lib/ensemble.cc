@@ -282,6 +282,7 @@ PatchStatus ApplyEnsemblePatch(const ReadStream &old, ReadStream *patch, WriteSt
     PatcherList patchers;
     WriteStream element_storage; // the corrected elements
     BodyDiff element_diff, final_diff;
+    size_t transformed_length = 0;
     {
         // Records of the work done ahead of those two checks wait until both have passed.
         LogHold held_records;
@@ -318,13 +319,22 @@ PatchStatus ApplyEnsemblePatch(const ReadStream &old, ReadStream *patch, WriteSt
         PatchStatus decoded = PATCH_OK;
         if (transforming)
             decoded = ReadBodyDiff(&reader, lengths[2], nullptr, &element_storage, &element_diff);
+        // The final diff is decoded only once the transformed elements are added and gone:
+        // the new bytes beside them and the transformation's tables would raise the peak.
+        transform_task.Wait();
+        transformed_length = transform.transformed.Length();
+        if (transforming && transform.status == PATCH_OK && element_diff.streamed) {
+            element_diff.payload.AddOldBytes(ByteDiffOld(transform.transformed.Data(), transformed_length),
+                                             &element_storage);
+            if (element_diff.payload.OldBytesAdded())
+                transform.transformed.Release();
+        }
         if (transforming && decoded == PATCH_OK) {
             // The final diff's old input is the old file alone when there are no elements;
             // otherwise the assembled elements follow it, and the old bytes are added later.
             const ByteDiffOld old_alone(old_start, old_length);
             decoded = ReadBodyDiff(&reader, lengths[3], has_elements ? nullptr : &old_alone, new_bytes, &final_diff);
         }
-        transform_task.Wait();
         if (status == PATCH_OK)
             status = transform.status;
         if (status == PATCH_OK)
@@ -341,7 +351,7 @@ PatchStatus ApplyEnsemblePatch(const ReadStream &old, ReadStream *patch, WriteSt
             return PATCH_STREAM_ERROR;
 
         // Corrected elements: the element diff applied to the transformed old elements.
-        const ByteDiffOld transformed_old(transform.transformed.Data(), transform.transformed.Length());
+        const ByteDiffOld transformed_old(transform.transformed.Data(), transformed_length);
         if (!CompleteBodyDiff(&element_diff, transformed_old, &element_storage))
             return PATCH_DIFF_FAILED;
     }
