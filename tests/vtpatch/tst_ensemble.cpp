@@ -20,6 +20,8 @@
 #include "lib/checksum.h"
 #include "lib/encoded_program.h"
 #include "lib/ensemble.h"
+#include "lib/executable_encoding.h"
+#include "lib/program_streams.h"
 #include "lib/streams.h"
 #include "lib/vtpatch.h"
 #include "testpaths.h"
@@ -197,6 +199,9 @@ private slots:
     void hugeFinalInputPredictionIsHarmless();
     void bodyFaultWinsOverEarlierFailures_data();
     void bodyFaultWinsOverEarlierFailures();
+    void oldFileMismatchWinsOverTheBody_data();
+    void oldFileMismatchWinsOverTheBody();
+    void recordsOfTheElementsWaitForTheBody();
     void finalDiffReadsAcrossOldEnd_data();
     void finalDiffReadsAcrossOldEnd();
     void goldenCorpus_data();
@@ -555,6 +560,7 @@ void TestEnsemble::bodyFaultWinsOverEarlierFailures_data()
     const QByteArray oldBytes = Structured(20000, 51), newBytes = Structured(21000, 52);
     const QByteArray parameters = PredictedParameters(0);
     const QByteArray identity = RawDiff(parameters, parameters);
+    const QByteArray oneElementParameters = RawDiff(PredictedParameters(1), PredictedParameters(1));
     const QByteArray finalDiff = RawDiff(oldBytes, newBytes);
     struct Row {
         const char *name;
@@ -574,6 +580,14 @@ void TestEnsemble::bodyFaultWinsOverEarlierFailures_data()
          LinearSet({Varint(0), identity, identity, RawDiffFromTriples(10, {{0, 11, 0}}, "", QByteArray(11, 'x'))}),
          PATCH_DIFF_FAILED, "ERROR Corrupt patch"},
         {"no stream set", QByteArray(3000, 'z'), PATCH_BAD_HEADER, ""},
+        // The old elements are transformed beside the decoding: their failure too waits for it.
+        {"element of plain text",
+         LinearSet({Varint(1) + Varint(7) + Varint(0) + Varint(20000), oneElementParameters, identity, finalDiff}),
+         PATCH_NOT_EXECUTABLE, ""},
+        {"element of plain text, element diff damaged too",
+         LinearSet({Varint(1) + Varint(7) + Varint(0) + Varint(20000), oneElementParameters,
+                    RawDiffFromTriples(15, {{0, 1, 0}}, "", "x"), finalDiff}),
+         PATCH_NOT_EXECUTABLE, ""},
     };
     const char *damages[] = {"end marker cut off", "stated length too long", "stated length too short",
                              "cut in the first chunk header"};
@@ -630,6 +644,74 @@ void TestEnsemble::bodyFaultWinsOverEarlierFailures()
     QCOMPARE(expected.size(), 1);
     QCOMPARE(apply(header + damaged, &records), int(PATCH_STREAM_ERROR));
     QCOMPARE(records, expected);
+}
+
+void TestEnsemble::oldFileMismatchWinsOverTheBody_data()
+{
+    QTest::addColumn<QByteArray>("body"); // everything after the header
+
+    const QByteArray oldBytes = Structured(20000, 53), newBytes = Structured(21000, 54);
+    const QByteArray block = Lzma2Block(LinearSet({Varint(1) + Varint(7) + Varint(0) + Varint(20000),
+                                                   RawDiff(PredictedParameters(1), PredictedParameters(1)),
+                                                   {},
+                                                   RawDiff(oldBytes, newBytes)}));
+    QTest::newRow("sound body, element of plain text") << block;
+    QTest::newRow("body missing") << QByteArray();
+    QTest::newRow("property byte only") << block.left(1);
+    QTest::newRow("body cut short") << block.left(block.size() - 1);
+    QTest::newRow("body not LZMA2") << QByteArray(50, 'z');
+}
+
+void TestEnsemble::oldFileMismatchWinsOverTheBody()
+{
+    // The old file's checksum is computed while the body is already being read and its elements
+    // transformed; a mismatch must still be all that is reported, without a record of the body.
+    QFETCH(QByteArray, body);
+    const QByteArray oldBytes = Structured(20000, 53);
+    const QByteArray patch = Header(Checksum(oldBytes) ^ 1, 0, uint32_t(oldBytes.size())) + body;
+    LogCapture log;
+    WriteStream result;
+    ReadStream stream(U8(patch), size_t(patch.size()));
+    QCOMPARE(int(ApplyEnsemblePatch(ReadStream(U8(oldBytes), size_t(oldBytes.size())), &stream, &result)),
+             int(PATCH_CRC_MISMATCH));
+    QCOMPARE(log.records, QStringList());
+}
+
+void TestEnsemble::recordsOfTheElementsWaitForTheBody()
+{
+    // An ARM element's encoding writes a record. It is written on another thread, while the
+    // body is decoded: it must come out as it would in order when the patch applies, and not at
+    // all when the body's LZMA2 data turns out damaged, whose record is then the only one.
+    const QByteArray v1 = ExeFixture("elf-arm-pie-v1"), v2 = ExeFixture("elf-arm-pie-v2");
+    QVERIFY(!v1.isEmpty() && !v2.isEmpty());
+    size_t elements = 0;
+    const QByteArray patch = MakePatch(v1, v2, true, &elements);
+    QCOMPARE(elements, size_t{1});
+    QStringList encodingRecords;
+    {
+        LogCapture log;
+        std::unique_ptr<ProgramStreams> streams;
+        QCOMPARE(int(EncodeExecutableStreams(U8(v1), size_t(v1.size()), &streams)), int(PATCH_OK));
+        encodingRecords = log.records;
+    }
+    QVERIFY(!encodingRecords.isEmpty());
+
+    const ReadStream old(U8(v1), size_t(v1.size()));
+    auto apply = [&](const QByteArray &bytes, QStringList *records) {
+        LogCapture log;
+        WriteStream result;
+        ReadStream stream(U8(bytes), size_t(bytes.size()));
+        const int status = ApplyEnsemblePatch(old, &stream, &result);
+        *records = log.records;
+        return status;
+    };
+    QStringList records;
+    QCOMPARE(apply(patch, &records), int(PATCH_OK));
+    QCOMPARE(records, encodingRecords);
+    // The body block ends the patch: without its last byte it has no end.
+    QCOMPARE(apply(patch.left(patch.size() - 1), &records), int(PATCH_STREAM_ERROR));
+    QCOMPARE(records.size(), 1);
+    QVERIFY2(records.first().startsWith("ERROR Error uncompressing data"), qPrintable(records.first()));
 }
 
 void TestEnsemble::finalDiffReadsAcrossOldEnd_data()
