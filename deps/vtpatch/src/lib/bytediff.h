@@ -98,14 +98,14 @@ public:
     // diff was not placed or its control block does not fit `old`: Complete reports that.
     void AddOldBytes(const ByteDiffOld &old, WriteStream *output);
 
+    // The bytes the payload appends: N less what the output held at the start of Decode.
+    uint64_t OutputLength() const { return m_new_size > m_start ? m_new_size - m_start : 0; }
+
     // Whether the old bytes were added (by Decode or AddOldBytes): Complete then reads only the
     // old bytes' length, and the caller may release them.
     bool OldBytesAdded() const { return m_added; }
 
 private:
-    // The bytes the payload appends: N less what the output held at the start.
-    uint64_t OutputLength() const { return m_new_size > m_start ? m_new_size - m_start : 0; }
-
     WriteStream m_control;
     size_t m_start = 0;
     uint32_t m_new_size = 0;

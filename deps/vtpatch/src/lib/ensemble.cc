@@ -36,7 +36,7 @@ public:
     PatcherList &operator=(const PatcherList &) = delete;
 
     bool Reserve(size_t count) { return patchers_.Reserve(count); }
-    bool Add(TransformationPatcher *patcher)
+    bool Add(PatcherX86_32 *patcher)
     {
         if (patcher == nullptr)
             return false;
@@ -47,10 +47,10 @@ public:
         return true;
     }
     size_t size() const { return patchers_.size(); }
-    TransformationPatcher *operator[](size_t index) const { return patchers_[index]; }
+    PatcherX86_32 *operator[](size_t index) const { return patchers_[index]; }
 
 private:
-    FlatVector<TransformationPatcher *, 16> patchers_;
+    FlatVector<PatcherX86_32 *, 16> patchers_;
 };
 
 // Applies the byte diff at *diff to the linearised `source` set, giving the corrected bytes in
@@ -203,23 +203,47 @@ PatchStatus TransformElements(const PatcherList &patchers, ReadStreamSet *parame
     return WriteLinearProgramSet(views.data(), views.size(), transformed_linear) ? PATCH_OK : PATCH_STREAM_ERROR;
 }
 
-// TransformElements as a job of its own (BackgroundTask), with the records it writes held
-// until the caller knows whether they may go out.
-struct TransformJob {
-    TransformJob(const PatcherList &list, ReadStreamSet *element_parameters)
-        : patchers(list), parameters(element_parameters)
-    {
+// The final input's elements, reformed from the corrected elements (`length` bytes at
+// `corrected`) and appended to *assembled. Returns the status of the first step that failed.
+PatchStatus ReformElements(const PatcherList &patchers, const uint8_t *corrected, size_t length,
+                           uint32_t final_input_size, size_t old_length, WriteStream *assembled)
+{
+    ReadStreamSet elements;
+    if (!elements.Parse(corrected, length))
+        return PATCH_STREAM_ERROR;
+    if (patchers.size() > 0) {
+        const size_t reservation = ElementsReservation(final_input_size, old_length, length);
+        if (!assembled->Reserve(reservation))
+            return PATCH_STREAM_ERROR;
+        // Filled whole when the header is honest; a hostile header gets no more memory made
+        // present than the old file's size.
+        assembled->Prefault(reservation < old_length ? reservation : old_length);
     }
+    for (size_t i = 0; i < patchers.size(); ++i) {
+        ReadStreamSet element;
+        if (!elements.ReadSet(&element))
+            return PATCH_STREAM_ERROR;
+        const PatchStatus status = patchers[i]->ReformElement(&element, assembled);
+        if (status != PATCH_OK)
+            return status;
+        if (!element.IsConsumed())
+            return PATCH_STREAM_NOT_CONSUMED;
+    }
+    return elements.IsConsumed() ? PATCH_OK : PATCH_STREAM_NOT_CONSUMED;
+}
+
+// A step of the application run as a job of its own (BackgroundTask): `work` returns its
+// status, and the records it writes are held until the caller knows whether they may go out.
+template <typename Work> struct HeldJob {
+    explicit HeldJob(Work step) : work(step) {}
     void operator()()
     {
         records.emplace();
-        status = TransformElements(patchers, parameters, &transformed);
+        status = work();
         records->Stop();
     }
 
-    const PatcherList &patchers;
-    ReadStreamSet *parameters;
-    WriteStream transformed;
+    Work work;
     PatchStatus status = PATCH_OK;
     std::optional<LogHold> records; // made on the thread that runs the job
 };
@@ -262,7 +286,10 @@ PatchStatus ReadEnsembleHeader(ReadStream *patch, EnsembleHeader *header)
     return PATCH_OK;
 }
 
-PatchStatus ApplyEnsemblePatch(const ReadStream &old, ReadStream *patch, WriteStream *new_bytes)
+namespace {
+
+// ApplyEnsemblePatch, with `old_file` the mapping that `old` views, if it is one.
+PatchStatus ApplyPatch(const ReadStream &old, const MappedFile *old_file, ReadStream *patch, WriteStream *new_bytes)
 {
     EnsembleHeader header;
     PatchStatus status = ReadEnsembleHeader(patch, &header);
@@ -271,11 +298,12 @@ PatchStatus ApplyEnsemblePatch(const ReadStream &old, ReadStream *patch, WriteSt
     const uint8_t *old_start = old.Position();
     const size_t old_length = old.Remaining();
 
-    // The body is decoded once, from start to end, and each part is used as it arrives: the
-    // element list and the parameter diff are kept, the old elements are transformed on a second
-    // thread as soon as they are known, and meanwhile this thread checksums the old file and
-    // decodes the element diff and the final diff straight into their outputs, where the old
-    // bytes are added once they are there. The outcome is that of doing it all in order: a
+    // The body is decoded once, from start to end, and each part is used as it arrives, with the
+    // work split over two threads: the old elements are transformed on a second thread as soon
+    // as the element list and the parameters are known, while this thread checksums the old file
+    // and decodes the element diff; the corrected elements are then assembled there while this
+    // thread decodes the final diff. Decoded diffs wait in their outputs until their old bytes
+    // are there. The outcome is that of doing it all in order: a
     // mismatch of the old file is reported before anything of the body, a fault anywhere in
     // the LZMA2 data alone (status 20), as if the body had been decoded whole first; then the
     // first failure in the order of the steps.
@@ -283,6 +311,8 @@ PatchStatus ApplyEnsemblePatch(const ReadStream &old, ReadStream *patch, WriteSt
     WriteStream element_storage; // the corrected elements
     BodyDiff element_diff, final_diff;
     size_t transformed_length = 0;
+    WriteStream assembled; // the final input's elements
+    bool reforming = false;
     {
         // Records of the work done ahead of those two checks wait until both have passed.
         LogHold held_records;
@@ -305,7 +335,8 @@ PatchStatus ApplyEnsemblePatch(const ReadStream &old, ReadStream *patch, WriteSt
 
         // Disassembling and encoding the old elements and decoding the diffs are the two largest
         // parts of the work and need nothing of each other: they run side by side.
-        TransformJob transform(patchers, &parameters);
+        WriteStream transformed;
+        HeldJob transform([&] { return TransformElements(patchers, &parameters, &transformed); });
         BackgroundTask transform_task;
         const bool transforming = read && status == PATCH_OK;
         if (transforming)
@@ -322,12 +353,29 @@ PatchStatus ApplyEnsemblePatch(const ReadStream &old, ReadStream *patch, WriteSt
         // The final diff is decoded only once the transformed elements are added and gone:
         // the new bytes beside them and the transformation's tables would raise the peak.
         transform_task.Wait();
-        transformed_length = transform.transformed.Length();
+        if (old_file != nullptr && transform.status == PATCH_OK) {
+            for (size_t i = 0; i < patchers.size(); ++i)
+                old_file->ReleasePages(patchers[i]->element_offset(), patchers[i]->element_length());
+        }
+        transformed_length = transformed.Length();
         if (transforming && transform.status == PATCH_OK && element_diff.streamed) {
-            element_diff.payload.AddOldBytes(ByteDiffOld(transform.transformed.Data(), transformed_length),
-                                             &element_storage);
+            element_diff.payload.AddOldBytes(ByteDiffOld(transformed.Data(), transformed_length), &element_storage);
             if (element_diff.payload.OldBytesAdded())
-                transform.transformed.Release();
+                transformed.Release();
+        }
+        // The corrected elements are there unless the element diff turns out to be unsound:
+        // they are assembled on the second thread while this one decodes the final diff.
+        size_t corrected_length = 0;
+        HeldJob reform([&] {
+            return ReformElements(patchers, element_storage.Data(), corrected_length, header.final_input_size,
+                                  old_length, &assembled);
+        });
+        BackgroundTask reform_task;
+        reforming = transforming && transform.status == PATCH_OK && decoded == PATCH_OK && has_elements &&
+                    element_diff.payload.OldBytesAdded();
+        if (reforming) {
+            corrected_length = static_cast<size_t>(element_diff.payload.OutputLength());
+            reform_task.Start(reform);
         }
         if (transforming && decoded == PATCH_OK) {
             // The final diff's old input is the old file alone when there are no elements;
@@ -335,6 +383,7 @@ PatchStatus ApplyEnsemblePatch(const ReadStream &old, ReadStream *patch, WriteSt
             const ByteDiffOld old_alone(old_start, old_length);
             decoded = ReadBodyDiff(&reader, lengths[3], has_elements ? nullptr : &old_alone, new_bytes, &final_diff);
         }
+        reform_task.Wait();
         if (status == PATCH_OK)
             status = transform.status;
         if (status == PATCH_OK)
@@ -351,38 +400,21 @@ PatchStatus ApplyEnsemblePatch(const ReadStream &old, ReadStream *patch, WriteSt
             return PATCH_STREAM_ERROR;
 
         // Corrected elements: the element diff applied to the transformed old elements.
-        const ByteDiffOld transformed_old(transform.transformed.Data(), transformed_length);
+        const ByteDiffOld transformed_old(transformed.Data(), transformed_length);
         if (!CompleteBodyDiff(&element_diff, transformed_old, &element_storage))
             return PATCH_DIFF_FAILED;
+        if (reforming) {
+            reform.records->Emit();
+            status = reform.status;
+        }
     }
-    ReadStreamSet elements;
-    if (!elements.Parse(element_storage.Data(), element_storage.Length()))
-        return PATCH_STREAM_ERROR;
-
     // Final input: the old file, read in place, followed by each element reformed from its
     // corrected encoded form. Without elements it is the old file alone.
-    WriteStream assembled;
-    if (patchers.size() > 0) {
-        const size_t reservation = ElementsReservation(header.final_input_size, old_length, element_storage.Length());
-        if (!assembled.Reserve(reservation))
-            return PATCH_STREAM_ERROR;
-        // Filled whole when the header is honest; a hostile header gets no more memory made
-        // present than the old file's size.
-        assembled.Prefault(reservation < old_length ? reservation : old_length);
-    }
-    for (size_t i = 0; i < patchers.size(); ++i) {
-        ReadStreamSet element;
-        if (!elements.ReadSet(&element))
-            return PATCH_STREAM_ERROR;
-        status = patchers[i]->ReformElement(&element, &assembled);
-        if (status != PATCH_OK)
-            return status;
-        if (!element.IsConsumed())
-            return PATCH_STREAM_NOT_CONSUMED;
-    }
-    if (!elements.IsConsumed())
-        return PATCH_STREAM_NOT_CONSUMED;
-    elements = ReadStreamSet();
+    if (!reforming)
+        status = ReformElements(patchers, element_storage.Data(), element_storage.Length(), header.final_input_size,
+                                old_length, &assembled);
+    if (status != PATCH_OK)
+        return status;
     element_storage.Release();
 
     const ByteDiffOld final_old(old_start, old_length, assembled.Data(), assembled.Length());
@@ -391,6 +423,18 @@ PatchStatus ApplyEnsemblePatch(const ReadStream &old, ReadStream *patch, WriteSt
     if (PatchChecksum(new_bytes->Data(), new_bytes->Length()) != header.target_checksum)
         return PATCH_CRC_MISMATCH;
     return PATCH_OK;
+}
+
+} // namespace
+
+PatchStatus ApplyEnsemblePatch(const ReadStream &old, ReadStream *patch, WriteStream *new_bytes)
+{
+    return ApplyPatch(old, nullptr, patch, new_bytes);
+}
+
+PatchStatus ApplyEnsemblePatch(const MappedFile &old_file, ReadStream *patch, WriteStream *new_bytes)
+{
+    return ApplyPatch(ReadStream(old_file.data(), old_file.length()), &old_file, patch, new_bytes);
 }
 
 PatchStatus PatcherX86_32::ReadElementRange(ReadStream *element_list)
@@ -440,8 +484,7 @@ int ApplyEnsemblePatchToFiles(const std::string &old_path, const std::string &pa
         if (!old_file.valid())
             return PATCH_OLD_FILE_ERROR;
         patch.Init(patch_file.data(), patch_file.length());
-        const PatchStatus applied =
-            ApplyEnsemblePatch(ReadStream(old_file.data(), old_file.length()), &patch, &new_bytes);
+        const PatchStatus applied = ApplyEnsemblePatch(old_file, &patch, &new_bytes);
         if (applied != PATCH_OK)
             return applied;
     } // both mappings are closed before the new file is written
