@@ -480,6 +480,17 @@ void TestEnsemble::failureWritesNothingAndKeepsOld()
     // A program with one op of value 9: readable, not assemblable.
     const QByteArray unknownOp = OneNestedSet({zero + zero, Varint(1) + Varint(9), zero, zero, zero, zero, zero, zero});
     const QByteArray garbage = QByteArray("garbage");
+    // A sound patch that promises other new bytes: the new file is already being written when
+    // its checksum is known.
+    QByteArray wrongTarget = MakePatch(v1, v2);
+    {
+        ReadStream stream(U8(wrongTarget), size_t(wrongTarget.size()));
+        EnsembleHeader header;
+        QCOMPARE(int(ReadEnsembleHeader(&stream, &header)), int(PATCH_OK));
+        const int headerLength = wrongTarget.size() - int(stream.Remaining());
+        wrongTarget = Header(header.source_checksum, header.target_checksum ^ 1, header.final_input_size) +
+                      wrongTarget.mid(headerLength);
+    }
 
     struct Case {
         QByteArray patch;
@@ -487,7 +498,8 @@ void TestEnsemble::failureWritesNothingAndKeepsOld()
     } cases[] = {{patchWithElements(unreadable), PATCH_READ_PROGRAM_ERROR},
                  {patchWithElements(unknownOp), PATCH_ASSEMBLY_ERROR},
                  {garbage, PATCH_BAD_MAGIC},
-                 {MakePatch(v2, v1), PATCH_CRC_MISMATCH}};
+                 {MakePatch(v2, v1), PATCH_CRC_MISMATCH},
+                 {wrongTarget, PATCH_CRC_MISMATCH}};
     QTemporaryDir dir;
     const QString oldPath = dir.filePath("old"), newPath = dir.filePath("new"), patchPath = dir.filePath("patch");
     QVERIFY(writeFile(oldPath, v1));

@@ -15,6 +15,7 @@
 #include "lib/logging.h"
 #include "lib/lzma2_block.h"
 #include "lib/mapped_file.h"
+#include "lib/output_file.h"
 #include "lib/program_streams.h"
 #include "lib/streams.h"
 #include "lib/vtpatch.h"
@@ -288,8 +289,13 @@ PatchStatus ReadEnsembleHeader(ReadStream *patch, EnsembleHeader *header)
 
 namespace {
 
-// ApplyEnsemblePatch, with `old_file` the mapping that `old` views, if it is one.
-PatchStatus ApplyPatch(const ReadStream &old, const MappedFile *old_file, ReadStream *patch, WriteStream *new_bytes)
+// ApplyEnsemblePatch, with `old_file` the mapping that `old` views, if it is one: once the old
+// elements are transformed, the pages of their bytes leave the process's memory (the final diff
+// rarely reads them again, and they come back from the file where it does), so that they do not
+// add to the peak beside the new bytes. Without `check_target` the new bytes' checksum is left
+// to the caller.
+PatchStatus ApplyPatch(const ReadStream &old, const MappedFile *old_file, ReadStream *patch, WriteStream *new_bytes,
+                       bool check_target)
 {
     EnsembleHeader header;
     PatchStatus status = ReadEnsembleHeader(patch, &header);
@@ -420,7 +426,7 @@ PatchStatus ApplyPatch(const ReadStream &old, const MappedFile *old_file, ReadSt
     const ByteDiffOld final_old(old_start, old_length, assembled.Data(), assembled.Length());
     if (!CompleteBodyDiff(&final_diff, final_old, new_bytes))
         return PATCH_DIFF_FAILED;
-    if (PatchChecksum(new_bytes->Data(), new_bytes->Length()) != header.target_checksum)
+    if (check_target && PatchChecksum(new_bytes->Data(), new_bytes->Length()) != header.target_checksum)
         return PATCH_CRC_MISMATCH;
     return PATCH_OK;
 }
@@ -429,12 +435,7 @@ PatchStatus ApplyPatch(const ReadStream &old, const MappedFile *old_file, ReadSt
 
 PatchStatus ApplyEnsemblePatch(const ReadStream &old, ReadStream *patch, WriteStream *new_bytes)
 {
-    return ApplyPatch(old, nullptr, patch, new_bytes);
-}
-
-PatchStatus ApplyEnsemblePatch(const MappedFile &old_file, ReadStream *patch, WriteStream *new_bytes)
-{
-    return ApplyPatch(ReadStream(old_file.data(), old_file.length()), &old_file, patch, new_bytes);
+    return ApplyPatch(old, nullptr, patch, new_bytes, true);
 }
 
 PatchStatus PatcherX86_32::ReadElementRange(ReadStream *element_list)
@@ -471,12 +472,12 @@ PatchStatus PatcherX86_32::ReformElement(ReadStreamSet *element, WriteStream *fi
 int ApplyEnsemblePatchToFiles(const std::string &old_path, const std::string &patch_path, const std::string &new_path)
 {
     WriteStream new_bytes;
+    EnsembleHeader header;
     {
         MappedFile patch_file(patch_path);
         if (!patch_file.valid())
             return PATCH_READ_ERROR;
         ReadStream patch(patch_file.data(), patch_file.length());
-        EnsembleHeader header;
         const PatchStatus status = ReadEnsembleHeader(&patch, &header);
         if (status != PATCH_OK)
             return status;
@@ -484,13 +485,25 @@ int ApplyEnsemblePatchToFiles(const std::string &old_path, const std::string &pa
         if (!old_file.valid())
             return PATCH_OLD_FILE_ERROR;
         patch.Init(patch_file.data(), patch_file.length());
-        const PatchStatus applied = ApplyEnsemblePatch(old_file, &patch, &new_bytes);
+        const PatchStatus applied =
+            ApplyPatch(ReadStream(old_file.data(), old_file.length()), &old_file, &patch, &new_bytes, false);
         if (applied != PATCH_OK)
             return applied;
     } // both mappings are closed before the new file is written
-    if (!WriteWholeFile(new_path, new_bytes.Data(), new_bytes.Length()))
-        return PATCH_OLD_FILE_ERROR;
-    return PATCH_OK;
+
+    // The new bytes are written under a temporary name while their checksum is computed, and
+    // replace the target only when it matched.
+    uint32_t checksum = 0;
+    auto check = [&] { checksum = PatchChecksum(new_bytes.Data(), new_bytes.Length()); };
+    OutputFile output(new_path);
+    {
+        BackgroundTask checking;
+        checking.Start(check);
+        output.Write(new_bytes.Data(), new_bytes.Length());
+    }
+    if (checksum != header.target_checksum)
+        return PATCH_CRC_MISMATCH;
+    return output.Commit() ? PATCH_OK : PATCH_OLD_FILE_ERROR;
 }
 
 } // namespace vtpatch

@@ -23,7 +23,6 @@
 
 namespace vtpatch {
 
-class MappedFile;
 class ProgramStreams;
 class ReadStream;
 class ReadStreamSet;
@@ -55,10 +54,6 @@ PatchStatus ReadEnsembleHeader(ReadStream *patch, EnsembleHeader *header);
 // the assembled new elements in a buffer of their own. So: the new file, the work on the
 // elements, and an LZMA2 dictionary of at most the decoded body's length.
 PatchStatus ApplyEnsemblePatch(const ReadStream &old, ReadStream *patch, WriteStream *new_bytes);
-// The same on an old file mapped whole: once the old elements are transformed, the pages of
-// their bytes leave the process's memory (the final diff rarely reads them again, and they come
-// back from the file where it does), so that they do not add to the peak beside the new file.
-PatchStatus ApplyEnsemblePatch(const MappedFile &old_file, ReadStream *patch, WriteStream *new_bytes);
 
 // Per-element work of an ensemble patch. One patcher per element, created from its kind.
 class TransformationPatcher {
