@@ -2,14 +2,18 @@
 #include <QtTest>
 
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
 
 #include "lib/buffer_memory.h"
+#include "lib/streams.h"
+#include "testfiles.h"
 
 using namespace vtpatch;
+using TestFiles::randomBytes;
 
 // A request that cannot be met is part of what these tests show; under AddressSanitizer it must
 // come back as null, as it does without the sanitizer, instead of aborting.
@@ -68,6 +72,8 @@ private slots:
     void resizeKeepsTheUsedBytes();
     void largeBufferGoesBackWhenFreed();
     void impossibleSizeFailsAndKeepsTheBuffer();
+    void splitMappingGrowsByCopy();
+    void streamOfManyMegabytesGrows();
 };
 
 void TestBufferMemory::resizeKeepsTheUsedBytes_data()
@@ -127,6 +133,36 @@ void TestBufferMemory::impossibleSizeFailsAndKeepsTheBuffer()
     QVERIFY(Holds(buffer, size, 3));
     QCOMPARE(AllocateBuffer(SIZE_MAX - 4095), nullptr);
     FreeBuffer(buffer, size);
+}
+
+void TestBufferMemory::splitMappingGrowsByCopy()
+{
+    // Advice on part of a mapping splits it, and the kernel then refuses to remap it whole.
+    const size_t page = size_t(::sysconf(_SC_PAGESIZE));
+    const size_t size = 64 * page > kMappedBufferSize ? 64 * page : kMappedBufferSize;
+    void *buffer = AllocateBuffer(size);
+    QVERIFY(buffer != nullptr);
+    Fill(buffer, size, 5);
+    if (!UnderAddressSanitizer())
+        QCOMPARE(::mprotect(static_cast<uint8_t *>(buffer) + 16 * page, page, PROT_READ), 0);
+    void *grown = ResizeBuffer(buffer, size, size, 3 * size);
+    QVERIFY(grown != nullptr);
+    QVERIFY(Holds(grown, size, 5));
+    std::memset(static_cast<uint8_t *>(grown) + size, 0x5A, 2 * size);
+    FreeBuffer(grown, 3 * size);
+}
+
+void TestBufferMemory::streamOfManyMegabytesGrows()
+{
+    // A stream's buffer from 8 MiB on is advised to use huge pages, which splits its mapping.
+    WriteStream stream;
+    const QByteArray piece = randomBytes(1 << 20, 9);
+    for (int i = 0; i < 24; ++i)
+        QVERIFY(stream.Write(piece.constData(), size_t(piece.size())));
+    QVERIFY(!stream.Failed());
+    QCOMPARE(stream.Length(), size_t(24) << 20);
+    for (int i = 0; i < 24; ++i)
+        QVERIFY(std::memcmp(stream.Data() + (size_t(i) << 20), piece.constData(), size_t(piece.size())) == 0);
 }
 
 QTEST_GUILESS_MAIN(TestBufferMemory)

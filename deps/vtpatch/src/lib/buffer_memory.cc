@@ -42,8 +42,11 @@ void *ResizeBuffer(void *buffer, size_t size, size_t used, size_t new_size)
         return AllocateBuffer(new_size);
 #if defined(__linux__)
     if (IsMapped(size) && IsMapped(new_size)) {
+        // Refused when the mapping was split, as advice on part of it does (huge pages): then
+        // the buffer is copied as any other.
         void *moved = ::mremap(buffer, size, new_size, MREMAP_MAYMOVE);
-        return moved == MAP_FAILED ? nullptr : moved;
+        if (moved != MAP_FAILED)
+            return moved;
     }
 #endif
     void *fresh = AllocateBuffer(new_size);

@@ -309,10 +309,10 @@ PatchStatus ApplyPatch(const ReadStream &old, const MappedFile *old_file, ReadSt
     // as the element list and the parameters are known, while this thread checksums the old file
     // and decodes the element diff; the corrected elements are then assembled there while this
     // thread decodes the final diff. Decoded diffs wait in their outputs until their old bytes
-    // are there. The outcome is that of doing it all in order: a
-    // mismatch of the old file is reported before anything of the body, a fault anywhere in
-    // the LZMA2 data alone (status 20), as if the body had been decoded whole first; then the
-    // first failure in the order of the steps.
+    // are there. The outcome is that of doing it all in order: a mismatch of the old file is
+    // reported before anything of the body, a fault anywhere in the LZMA2 data alone (status 20),
+    // as if the body had been decoded whole first; then the first failure in the order of the
+    // steps.
     PatcherList patchers;
     WriteStream element_storage; // the corrected elements
     BodyDiff element_diff, final_diff;
