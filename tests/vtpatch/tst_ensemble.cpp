@@ -56,6 +56,17 @@ QByteArray MakePatch(const QByteArray &oldBytes, const QByteArray &newBytes, boo
     return Bytes(patch);
 }
 
+// Applies `patch` to `oldBytes` in memory; *records gets every record the engine wrote meanwhile.
+int ApplyLoggingRecords(const QByteArray &oldBytes, const QByteArray &patch, QStringList *records)
+{
+    LogCapture log;
+    WriteStream result;
+    ReadStream stream(U8(patch), size_t(patch.size()));
+    const int status = ApplyEnsemblePatch(ReadStream(U8(oldBytes), size_t(oldBytes.size())), &stream, &result);
+    *records = log.records;
+    return status;
+}
+
 // The linearised predicted parameters of `elements` elements (each an empty nested set).
 QByteArray PredictedParameters(int elements)
 {
@@ -623,17 +634,8 @@ void TestEnsemble::bodyFaultWinsOverEarlierFailures()
 
     const QByteArray header = Header(Checksum(oldBytes), 0, uint32_t(oldBytes.size()));
     const QByteArray block = Lzma2Block(body);
-    const ReadStream old(U8(oldBytes), size_t(oldBytes.size()));
-    auto apply = [&](const QByteArray &patch, QStringList *records) {
-        LogCapture log;
-        WriteStream result;
-        ReadStream stream(U8(patch), size_t(patch.size()));
-        const int status = ApplyEnsemblePatch(old, &stream, &result);
-        *records = log.records;
-        return status;
-    };
     QStringList records;
-    QCOMPARE(apply(header + block, &records), statusIntact);
+    QCOMPARE(ApplyLoggingRecords(oldBytes, header + block, &records), statusIntact);
     QCOMPARE(records, recordIntact.isEmpty() ? QStringList() : QStringList{recordIntact});
 
     // The damage, in the block's tail or its stated length.
@@ -654,7 +656,7 @@ void TestEnsemble::bodyFaultWinsOverEarlierFailures()
         expected = log.records;
     }
     QCOMPARE(expected.size(), 1);
-    QCOMPARE(apply(header + damaged, &records), int(PATCH_STREAM_ERROR));
+    QCOMPARE(ApplyLoggingRecords(oldBytes, header + damaged, &records), int(PATCH_STREAM_ERROR));
     QCOMPARE(records, expected);
 }
 
@@ -681,12 +683,9 @@ void TestEnsemble::oldFileMismatchWinsOverTheBody()
     QFETCH(QByteArray, body);
     const QByteArray oldBytes = Structured(20000, 53);
     const QByteArray patch = Header(Checksum(oldBytes) ^ 1, 0, uint32_t(oldBytes.size())) + body;
-    LogCapture log;
-    WriteStream result;
-    ReadStream stream(U8(patch), size_t(patch.size()));
-    QCOMPARE(int(ApplyEnsemblePatch(ReadStream(U8(oldBytes), size_t(oldBytes.size())), &stream, &result)),
-             int(PATCH_CRC_MISMATCH));
-    QCOMPARE(log.records, QStringList());
+    QStringList records;
+    QCOMPARE(ApplyLoggingRecords(oldBytes, patch, &records), int(PATCH_CRC_MISMATCH));
+    QCOMPARE(records, QStringList());
 }
 
 void TestEnsemble::recordsOfTheElementsWaitForTheBody()
@@ -708,20 +707,11 @@ void TestEnsemble::recordsOfTheElementsWaitForTheBody()
     }
     QVERIFY(!encodingRecords.isEmpty());
 
-    const ReadStream old(U8(v1), size_t(v1.size()));
-    auto apply = [&](const QByteArray &bytes, QStringList *records) {
-        LogCapture log;
-        WriteStream result;
-        ReadStream stream(U8(bytes), size_t(bytes.size()));
-        const int status = ApplyEnsemblePatch(old, &stream, &result);
-        *records = log.records;
-        return status;
-    };
     QStringList records;
-    QCOMPARE(apply(patch, &records), int(PATCH_OK));
+    QCOMPARE(ApplyLoggingRecords(v1, patch, &records), int(PATCH_OK));
     QCOMPARE(records, encodingRecords);
     // The body block ends the patch: without its last byte it has no end.
-    QCOMPARE(apply(patch.left(patch.size() - 1), &records), int(PATCH_STREAM_ERROR));
+    QCOMPARE(ApplyLoggingRecords(v1, patch.left(patch.size() - 1), &records), int(PATCH_STREAM_ERROR));
     QCOMPARE(records.size(), 1);
     QVERIFY2(records.first().startsWith("ERROR Error uncompressing data"), qPrintable(records.first()));
 }
