@@ -66,7 +66,7 @@ run_ctest build-asan -j "$jobs" --output-on-failure
 # each suppression.
 echo "== ThreadSanitizer build (task framework, patch engine)"
 tsan_tests=(taskspecification asynctaskspecification composedtaskspecification taskstress) # tests/app/tst_*.cpp
-tsan_engine_tests=(background_task ensemble ensemble_create)                 # tests/vtpatch/tst_*.cpp
+tsan_engine_tests=(background_task ensemble ensemble_create)                               # tests/vtpatch/tst_*.cpp
 cmake -S "$root" -B build-tsan -G Ninja -DVT3_WARNINGS_AS_ERRORS=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVT3_TSAN=ON \
     -DVT3_BUILD_BENCH=OFF >/dev/null
 cmake --build build-tsan -j "$jobs" --target "${tsan_tests[@]/#/app_tst_}" "${tsan_engine_tests[@]/#/vtpatch_tst_}"
