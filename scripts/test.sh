@@ -61,16 +61,19 @@ build build-asan -DCMAKE_BUILD_TYPE=Debug -DVT3_SANITIZE=ON -DVT3_BUILD_BENCH=OF
 echo "== sanitizer tests"
 run_ctest build-asan -j "$jobs" --output-on-failure
 
-# ThreadSanitizer over the task framework only (the one place where threads meet); Qt is not instrumented,
-# tests/tsan.supp explains each suppression.
-echo "== ThreadSanitizer build (task framework)"
+# ThreadSanitizer over the places where threads meet: the task framework and the patch engine (an
+# application's two threads, make-patch's candidates); Qt is not instrumented, tests/tsan.supp explains
+# each suppression.
+echo "== ThreadSanitizer build (task framework, patch engine)"
 tsan_tests=(taskspecification asynctaskspecification composedtaskspecification taskstress) # tests/app/tst_*.cpp
+tsan_engine_tests=(background_task ensemble ensemble_create)                               # tests/vtpatch/tst_*.cpp
 cmake -S "$root" -B build-tsan -G Ninja -DVT3_WARNINGS_AS_ERRORS=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVT3_TSAN=ON \
     -DVT3_BUILD_BENCH=OFF >/dev/null
-cmake --build build-tsan -j "$jobs" --target "${tsan_tests[@]/#/app_tst_}"
+cmake --build build-tsan -j "$jobs" --target "${tsan_tests[@]/#/app_tst_}" "${tsan_engine_tests[@]/#/vtpatch_tst_}"
 echo "== ThreadSanitizer tests"
 TSAN_OPTIONS="halt_on_error=1 suppressions=$root/tests/tsan.supp" \
-    run_ctest build-tsan -j "$jobs" --output-on-failure -R "^app/tst_($(IFS='|'; echo "${tsan_tests[*]}"))\$"
+    run_ctest build-tsan -j "$jobs" --output-on-failure \
+    -R "^(app/tst_($(IFS='|'; echo "${tsan_tests[*]}"))|vtpatch/tst_($(IFS='|'; echo "${tsan_engine_tests[*]}")))\$"
 
 echo "== fuzz build"
 CC=clang CXX=clang++ cmake -S "$root" -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \

@@ -20,6 +20,8 @@
 #include "lib/checksum.h"
 #include "lib/encoded_program.h"
 #include "lib/ensemble.h"
+#include "lib/executable_encoding.h"
+#include "lib/program_streams.h"
 #include "lib/streams.h"
 #include "lib/vtpatch.h"
 #include "testpaths.h"
@@ -52,6 +54,17 @@ QByteArray MakePatch(const QByteArray &oldBytes, const QByteArray &newBytes, boo
                              static_cast<size_t>(newBytes.size()), &patch, options, &error, elements))
         qWarning("CreateEnsemblePatch: %s", error.c_str());
     return Bytes(patch);
+}
+
+// Applies `patch` to `oldBytes` in memory; *records gets every record the engine wrote meanwhile.
+int ApplyLoggingRecords(const QByteArray &oldBytes, const QByteArray &patch, QStringList *records)
+{
+    LogCapture log;
+    WriteStream result;
+    ReadStream stream(U8(patch), size_t(patch.size()));
+    const int status = ApplyEnsemblePatch(ReadStream(U8(oldBytes), size_t(oldBytes.size())), &stream, &result);
+    *records = log.records;
+    return status;
 }
 
 // The linearised predicted parameters of `elements` elements (each an empty nested set).
@@ -197,6 +210,9 @@ private slots:
     void hugeFinalInputPredictionIsHarmless();
     void bodyFaultWinsOverEarlierFailures_data();
     void bodyFaultWinsOverEarlierFailures();
+    void oldFileMismatchWinsOverTheBody_data();
+    void oldFileMismatchWinsOverTheBody();
+    void recordsOfTheElementsWaitForTheBody();
     void finalDiffReadsAcrossOldEnd_data();
     void finalDiffReadsAcrossOldEnd();
     void goldenCorpus_data();
@@ -475,6 +491,17 @@ void TestEnsemble::failureWritesNothingAndKeepsOld()
     // A program with one op of value 9: readable, not assemblable.
     const QByteArray unknownOp = OneNestedSet({zero + zero, Varint(1) + Varint(9), zero, zero, zero, zero, zero, zero});
     const QByteArray garbage = QByteArray("garbage");
+    // A sound patch that promises other new bytes: the new file is already being written when
+    // its checksum is known.
+    QByteArray wrongTarget = MakePatch(v1, v2);
+    {
+        ReadStream stream(U8(wrongTarget), size_t(wrongTarget.size()));
+        EnsembleHeader header;
+        QCOMPARE(int(ReadEnsembleHeader(&stream, &header)), int(PATCH_OK));
+        const int headerLength = wrongTarget.size() - int(stream.Remaining());
+        wrongTarget = Header(header.source_checksum, header.target_checksum ^ 1, header.final_input_size) +
+                      wrongTarget.mid(headerLength);
+    }
 
     struct Case {
         QByteArray patch;
@@ -482,7 +509,8 @@ void TestEnsemble::failureWritesNothingAndKeepsOld()
     } cases[] = {{patchWithElements(unreadable), PATCH_READ_PROGRAM_ERROR},
                  {patchWithElements(unknownOp), PATCH_ASSEMBLY_ERROR},
                  {garbage, PATCH_BAD_MAGIC},
-                 {MakePatch(v2, v1), PATCH_CRC_MISMATCH}};
+                 {MakePatch(v2, v1), PATCH_CRC_MISMATCH},
+                 {wrongTarget, PATCH_CRC_MISMATCH}};
     QTemporaryDir dir;
     const QString oldPath = dir.filePath("old"), newPath = dir.filePath("new"), patchPath = dir.filePath("patch");
     QVERIFY(writeFile(oldPath, v1));
@@ -555,6 +583,7 @@ void TestEnsemble::bodyFaultWinsOverEarlierFailures_data()
     const QByteArray oldBytes = Structured(20000, 51), newBytes = Structured(21000, 52);
     const QByteArray parameters = PredictedParameters(0);
     const QByteArray identity = RawDiff(parameters, parameters);
+    const QByteArray oneElementParameters = RawDiff(PredictedParameters(1), PredictedParameters(1));
     const QByteArray finalDiff = RawDiff(oldBytes, newBytes);
     struct Row {
         const char *name;
@@ -574,6 +603,14 @@ void TestEnsemble::bodyFaultWinsOverEarlierFailures_data()
          LinearSet({Varint(0), identity, identity, RawDiffFromTriples(10, {{0, 11, 0}}, "", QByteArray(11, 'x'))}),
          PATCH_DIFF_FAILED, "ERROR Corrupt patch"},
         {"no stream set", QByteArray(3000, 'z'), PATCH_BAD_HEADER, ""},
+        // The old elements are transformed beside the decoding: their failure too waits for it.
+        {"element of plain text",
+         LinearSet({Varint(1) + Varint(7) + Varint(0) + Varint(20000), oneElementParameters, identity, finalDiff}),
+         PATCH_NOT_EXECUTABLE, ""},
+        {"element of plain text, element diff damaged too",
+         LinearSet({Varint(1) + Varint(7) + Varint(0) + Varint(20000), oneElementParameters,
+                    RawDiffFromTriples(15, {{0, 1, 0}}, "", "x"), finalDiff}),
+         PATCH_NOT_EXECUTABLE, ""},
     };
     const char *damages[] = {"end marker cut off", "stated length too long", "stated length too short",
                              "cut in the first chunk header"};
@@ -597,17 +634,8 @@ void TestEnsemble::bodyFaultWinsOverEarlierFailures()
 
     const QByteArray header = Header(Checksum(oldBytes), 0, uint32_t(oldBytes.size()));
     const QByteArray block = Lzma2Block(body);
-    const ReadStream old(U8(oldBytes), size_t(oldBytes.size()));
-    auto apply = [&](const QByteArray &patch, QStringList *records) {
-        LogCapture log;
-        WriteStream result;
-        ReadStream stream(U8(patch), size_t(patch.size()));
-        const int status = ApplyEnsemblePatch(old, &stream, &result);
-        *records = log.records;
-        return status;
-    };
     QStringList records;
-    QCOMPARE(apply(header + block, &records), statusIntact);
+    QCOMPARE(ApplyLoggingRecords(oldBytes, header + block, &records), statusIntact);
     QCOMPARE(records, recordIntact.isEmpty() ? QStringList() : QStringList{recordIntact});
 
     // The damage, in the block's tail or its stated length.
@@ -628,8 +656,64 @@ void TestEnsemble::bodyFaultWinsOverEarlierFailures()
         expected = log.records;
     }
     QCOMPARE(expected.size(), 1);
-    QCOMPARE(apply(header + damaged, &records), int(PATCH_STREAM_ERROR));
+    QCOMPARE(ApplyLoggingRecords(oldBytes, header + damaged, &records), int(PATCH_STREAM_ERROR));
     QCOMPARE(records, expected);
+}
+
+void TestEnsemble::oldFileMismatchWinsOverTheBody_data()
+{
+    QTest::addColumn<QByteArray>("body"); // everything after the header
+
+    const QByteArray oldBytes = Structured(20000, 53), newBytes = Structured(21000, 54);
+    const QByteArray block = Lzma2Block(LinearSet({Varint(1) + Varint(7) + Varint(0) + Varint(20000),
+                                                   RawDiff(PredictedParameters(1), PredictedParameters(1)),
+                                                   {},
+                                                   RawDiff(oldBytes, newBytes)}));
+    QTest::newRow("sound body, element of plain text") << block;
+    QTest::newRow("body missing") << QByteArray();
+    QTest::newRow("property byte only") << block.left(1);
+    QTest::newRow("body cut short") << block.left(block.size() - 1);
+    QTest::newRow("body not LZMA2") << QByteArray(50, 'z');
+}
+
+void TestEnsemble::oldFileMismatchWinsOverTheBody()
+{
+    // The old file's checksum is computed while the body is already being read and its elements
+    // transformed; a mismatch must still be all that is reported, without a record of the body.
+    QFETCH(QByteArray, body);
+    const QByteArray oldBytes = Structured(20000, 53);
+    const QByteArray patch = Header(Checksum(oldBytes) ^ 1, 0, uint32_t(oldBytes.size())) + body;
+    QStringList records;
+    QCOMPARE(ApplyLoggingRecords(oldBytes, patch, &records), int(PATCH_CRC_MISMATCH));
+    QCOMPARE(records, QStringList());
+}
+
+void TestEnsemble::recordsOfTheElementsWaitForTheBody()
+{
+    // An ARM element's encoding writes a record. It is written on another thread, while the
+    // body is decoded: it must come out as it would in order when the patch applies, and not at
+    // all when the body's LZMA2 data turns out damaged, whose record is then the only one.
+    const QByteArray v1 = ExeFixture("elf-arm-pie-v1"), v2 = ExeFixture("elf-arm-pie-v2");
+    QVERIFY(!v1.isEmpty() && !v2.isEmpty());
+    size_t elements = 0;
+    const QByteArray patch = MakePatch(v1, v2, true, &elements);
+    QCOMPARE(elements, size_t{1});
+    QStringList encodingRecords;
+    {
+        LogCapture log;
+        std::unique_ptr<ProgramStreams> streams;
+        QCOMPARE(int(EncodeExecutableStreams(U8(v1), size_t(v1.size()), &streams)), int(PATCH_OK));
+        encodingRecords = log.records;
+    }
+    QVERIFY(!encodingRecords.isEmpty());
+
+    QStringList records;
+    QCOMPARE(ApplyLoggingRecords(v1, patch, &records), int(PATCH_OK));
+    QCOMPARE(records, encodingRecords);
+    // The body block ends the patch: without its last byte it has no end.
+    QCOMPARE(ApplyLoggingRecords(v1, patch.left(patch.size() - 1), &records), int(PATCH_STREAM_ERROR));
+    QCOMPARE(records.size(), 1);
+    QVERIFY2(records.first().startsWith("ERROR Error uncompressing data"), qPrintable(records.first()));
 }
 
 void TestEnsemble::finalDiffReadsAcrossOldEnd_data()

@@ -81,8 +81,9 @@ PatchStatus AssembleEncodedProgram(EncodedProgram *program, WriteStream *output)
     const U32Vector &abs32_ix = program->abs32_ix_;
     const U32Vector &rel32_rvas = program->rel32_rvas_;
     const U32Vector &abs32_rvas = program->abs32_rvas_;
-    U32Vector &positions = program->abs32_positions_;
-    positions.Clear();
+    // Where each pointer of op 4 is written, for the relocation tables. Kept here, not in the
+    // program: a program may be assembled by several threads at once.
+    U32Vector positions;
     if (program->failed())
         return PATCH_ASSEMBLY_ERROR;
 

@@ -207,7 +207,7 @@ void StreamedPayload::Decode(Lzma2BlockRange *source, const ByteDiffOld *old, Wr
     }
     // Every output byte is decoded from the block, so an output beyond what its chunks
     // announce cannot be filled: such a block fails in any case, and is not reserved for.
-    const uint64_t total = new_size > m_start ? new_size - m_start : 0;
+    const uint64_t total = OutputLength();
     Lzma2BlockReader *const reader = source->reader();
     if (total > reader->Announced() - std::min(reader->Announced(), reader->Delivered()) ||
         !output->Reserve(static_cast<size_t>(total))) {
@@ -239,6 +239,22 @@ void StreamedPayload::Decode(Lzma2BlockRange *source, const ByteDiffOld *old, Wr
     m_added = ok && old != nullptr;
 }
 
+void StreamedPayload::AddOldBytes(const ByteDiffOld &old, WriteStream *output)
+{
+    if (!m_placed || m_added) {
+        return;
+    }
+    const ReadStream control(m_control);
+    if (CheckControl(control, m_start, m_new_size, m_diff_length, m_extra_length, old.length()) != kWalkOk) {
+        return;
+    }
+    uint8_t *const out = output->FreeSpace();
+    ForEachTriple(control, OutputLength(), [&](uint64_t offset, int32_t old_position, uint32_t x, uint32_t) {
+        AddOld(old, static_cast<uint32_t>(old_position), out + offset, x, out + offset);
+    });
+    m_added = true;
+}
+
 bool StreamedPayload::Complete(const ByteDiffOld &old, WriteStream *output)
 {
     if (!m_lengths) {
@@ -250,15 +266,8 @@ bool StreamedPayload::Complete(const ByteDiffOld &old, WriteStream *output)
     if (verdict != kWalkOk || !m_placed) {
         return false;
     }
-    const uint64_t total = m_new_size > m_start ? m_new_size - m_start : 0;
-    if (!m_added) {
-        uint8_t *const out = output->FreeSpace();
-        ForEachTriple(control, total, [&](uint64_t offset, int32_t old_position, uint32_t x, uint32_t) {
-            AddOld(old, static_cast<uint32_t>(old_position), out + offset, x, out + offset);
-        });
-        m_added = true;
-    }
-    return output->Commit(static_cast<size_t>(total));
+    AddOldBytes(old, output);
+    return output->Commit(static_cast<size_t>(OutputLength()));
 }
 
 bool ApplyByteDiff(const ReadStream &old, ReadStream *patch, WriteStream *output, bool expect_header)

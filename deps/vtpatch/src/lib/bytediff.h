@@ -93,8 +93,16 @@ public:
     // a bad control block, if the fault has one, and returns false.
     bool Complete(const ByteDiffOld &old, WriteStream *output);
 
-    // Whether Decode added the old bytes already: Complete then reads only the old bytes'
-    // length, and the caller may release them.
+    // Adds the old bytes to the placed diff bytes when they became known only after Decode, so
+    // that they can be released before Complete. Writes no record and changes nothing when the
+    // diff was not placed or its control block does not fit `old`: Complete reports that.
+    void AddOldBytes(const ByteDiffOld &old, WriteStream *output);
+
+    // The bytes the payload appends: N less what the output held at the start of Decode.
+    uint64_t OutputLength() const { return m_new_size > m_start ? m_new_size - m_start : 0; }
+
+    // Whether the old bytes were added (by Decode or AddOldBytes): Complete then reads only the
+    // old bytes' length, and the caller may release them.
     bool OldBytesAdded() const { return m_added; }
 
 private:

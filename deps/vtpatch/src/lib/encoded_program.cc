@@ -111,8 +111,7 @@ bool EncodedProgram::AddElfArmRelocTableMarker()
 bool EncodedProgram::failed() const
 {
     return rel32_rvas_.failed() || abs32_rvas_.failed() || ops_.failed() || origins_.failed() ||
-           copy_counts_.failed() || copy_bytes_.failed() || rel32_ix_.failed() || abs32_ix_.failed() ||
-           abs32_positions_.failed();
+           copy_counts_.failed() || copy_bytes_.failed() || rel32_ix_.failed() || abs32_ix_.failed();
 }
 
 // ---- ARM branch codec

@@ -105,8 +105,6 @@ public:
     size_t copy_bytes_size() const { return borrowed_bytes_ != nullptr ? borrowed_length_ : copy_bytes_.size(); }
     const U32Vector &rel32_ix() const { return rel32_ix_; }
     const U32Vector &abs32_ix() const { return abs32_ix_; }
-    // Filled by AssembleEncodedProgram: where each pointer of op 4 was written, in op order.
-    const U32Vector &abs32_positions() const { return abs32_positions_; }
 
     // True when any table ran out of memory while being filled.
     bool failed() const;
@@ -127,7 +125,6 @@ private:
     size_t borrowed_length_ = 0;
     U32Vector rel32_ix_;
     U32Vector abs32_ix_;
-    U32Vector abs32_positions_;
 };
 
 // Number of streams of a written program that are read back (0 to 8; stream 8 stays empty).
@@ -161,6 +158,7 @@ PatchStatus ReadEncodedProgramFrom(ReadStreamSet *streams, bool in_place, std::u
 // part, ELF table when both occur). Fails with PATCH_ASSEMBLY_ERROR on an unknown op, an
 // operand table that runs out, a label number outside its table, a second table of one kind,
 // operands left unused, or an output that cannot grow; *output may then hold partial bytes.
+// Only reads the program, so threads may assemble one program into outputs of their own at once.
 PatchStatus AssembleEncodedProgram(EncodedProgram *program, WriteStream *output);
 
 // ---- ARM branch codec. A branch is stored as a 16-bit op (type + 1 in bits 12 to 15, the

@@ -14,6 +14,7 @@
 // Bytes after the LZMA2 block and streams after the fourth are ignored.
 //
 // Everything here is synchronous and keeps no state between calls; any thread may call it.
+// ApplyEnsemblePatch runs part of its work on a second thread of its own, ended before it returns.
 
 #include <cstddef>
 #include <cstdint>

@@ -1,6 +1,7 @@
 #ifndef VTPATCH_FLAT_VECTOR_H
 #define VTPATCH_FLAT_VECTOR_H
 
+#include "lib/buffer_memory.h"
 #include "lib/prefault.h"
 
 #include <cstddef>
@@ -24,7 +25,7 @@ template <typename T, size_t kMinCapacity> class FlatVector {
 
 public:
     FlatVector() = default;
-    ~FlatVector() { ::operator delete(data_); }
+    ~FlatVector() { FreeBuffer(data_, capacity_ * sizeof(T)); }
     FlatVector(const FlatVector &) = delete;
     FlatVector &operator=(const FlatVector &) = delete;
 
@@ -91,7 +92,7 @@ public:
 
     void Clear()
     {
-        ::operator delete(data_);
+        FreeBuffer(data_, capacity_ * sizeof(T));
         data_ = nullptr;
         size_ = capacity_ = 0;
     }
@@ -123,12 +124,10 @@ private:
             return Fail();
         // Raw storage: the values are plain and are all written before they are read, and
         // constructing every slot of a large table first took a tenth of a disassembly.
-        T *fresh = static_cast<T *>(::operator new(capacity * sizeof(T), std::nothrow));
+        T *fresh =
+            static_cast<T *>(ResizeBuffer(data_, capacity_ * sizeof(T), size_ * sizeof(T), capacity * sizeof(T)));
         if (fresh == nullptr)
             return Fail();
-        if (size_ != 0)
-            std::memcpy(fresh, data_, size_ * sizeof(T));
-        ::operator delete(data_);
         data_ = fresh;
         capacity_ = capacity;
         return true;

@@ -2,7 +2,9 @@
 
 #include "lib/output_file.h"
 
+#include <cstdint>
 #include <string>
+
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -32,6 +34,20 @@ bool MappedFile::Open(const std::string &path)
     view_ = static_cast<const uint8_t *>(view);
     view_length_ = length;
     return true;
+}
+
+void MappedFile::ReleasePages(size_t offset, size_t length) const
+{
+    if (view_ == nullptr || offset >= view_length_)
+        return;
+    if (length > view_length_ - offset)
+        length = view_length_ - offset;
+    const uintptr_t page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const uintptr_t start = (reinterpret_cast<uintptr_t>(view_) + offset + page - 1) & ~(page - 1);
+    const uintptr_t end = (reinterpret_cast<uintptr_t>(view_) + offset + length) & ~(page - 1);
+    // A read-only shared mapping of a file: dropping its pages loses nothing.
+    if (end > start)
+        ::madvise(reinterpret_cast<void *>(start), end - start, MADV_DONTNEED);
 }
 
 void MappedFile::Close()

@@ -32,6 +32,12 @@ public:
     // Size the file system reported when the file was opened.
     uint64_t file_size() const { return file_size_; }
 
+    // Lets the pages wholly inside [offset, offset + length) of the mapping go from the
+    // process's memory, for bytes that were read and will hardly be read again: they stay in the
+    // system's file cache and come back from there if they are touched. The bytes seen through
+    // data() do not change. Thread-safe.
+    void ReleasePages(size_t offset, size_t length) const;
+
 private:
     int descriptor_ = -1;
     uint64_t file_size_ = 0;

@@ -7,6 +7,7 @@
 
 #include <sys/mman.h>
 
+#include "lib/buffer_memory.h"
 #include "lib/logging.h"
 #include "lib/prefault.h"
 
@@ -165,9 +166,7 @@ WriteStream &WriteStream::operator=(WriteStream &&other) noexcept
 
 void WriteStream::Release()
 {
-    if (m_data != nullptr) {
-        ::operator delete[](m_data);
-    }
+    FreeBuffer(m_data, m_capacity);
     m_data = nullptr;
     m_length = 0;
     m_capacity = 0;
@@ -183,18 +182,12 @@ bool WriteStream::Reallocate(size_t capacity)
 {
     // The non-throwing form: running out of memory must become the failed state, never an
     // exception.
-    auto *fresh = static_cast<uint8_t *>(::operator new[](capacity, std::nothrow));
+    auto *fresh = static_cast<uint8_t *>(ResizeBuffer(m_data, m_capacity, m_length, capacity));
     if (fresh == nullptr) {
         Fail();
         return false;
     }
     AdviseHugePages(fresh, capacity);
-    if (m_length > 0) {
-        std::memcpy(fresh, m_data, m_length);
-    }
-    if (m_data != nullptr) {
-        ::operator delete[](m_data);
-    }
     m_data = fresh;
     m_capacity = capacity;
     return true;

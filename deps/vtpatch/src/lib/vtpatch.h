@@ -8,7 +8,8 @@
 // counter) that is renamed into place only once it is complete and verified: on any failure the
 // temporary is removed and an existing output file is left as it was. A plain LZMA container is
 // written while it is decoded, through a buffer of a few MiB, its checksum computed on the way;
-// other outputs are built in memory first.
+// other outputs are built in memory first. Applying an ensemble patch puts part of its work on a
+// second thread of its own, which has ended when the call returns.
 
 #include <string>
 
