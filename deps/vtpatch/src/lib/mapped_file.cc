@@ -1,6 +1,7 @@
 #include "lib/mapped_file.h"
 
 #include "lib/output_file.h"
+#include "lib/prefault.h"
 
 #include <cstdint>
 #include <string>
@@ -42,12 +43,8 @@ void MappedFile::ReleasePages(size_t offset, size_t length) const
         return;
     if (length > view_length_ - offset)
         length = view_length_ - offset;
-    const uintptr_t page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
-    const uintptr_t start = (reinterpret_cast<uintptr_t>(view_) + offset + page - 1) & ~(page - 1);
-    const uintptr_t end = (reinterpret_cast<uintptr_t>(view_) + offset + length) & ~(page - 1);
     // A read-only shared mapping of a file: dropping its pages loses nothing.
-    if (end > start)
-        ::madvise(reinterpret_cast<void *>(start), end - start, MADV_DONTNEED);
+    AdviseWholePages(view_ + offset, length, static_cast<size_t>(::sysconf(_SC_PAGESIZE)), MADV_DONTNEED);
 }
 
 void MappedFile::Close()

@@ -9,20 +9,25 @@ namespace vtpatch {
 void PrefaultPages(void *start, size_t length)
 {
 #if defined(__linux__) && defined(MADV_POPULATE_WRITE)
-    constexpr uintptr_t kPage = 4096;
     constexpr size_t kWorthARequest = size_t{64} << 10;
     if (start == nullptr || length < kWorthARequest) {
         return;
     }
-    const uintptr_t first = (reinterpret_cast<uintptr_t>(start) + kPage - 1) & ~(kPage - 1);
-    const uintptr_t end = (reinterpret_cast<uintptr_t>(start) + length) & ~(kPage - 1);
-    if (end > first) {
-        ::madvise(reinterpret_cast<void *>(first), end - first, MADV_POPULATE_WRITE);
-    }
+    AdviseWholePages(start, length, 4096, MADV_POPULATE_WRITE);
 #else
     (void)start;
     (void)length;
 #endif
+}
+
+void AdviseWholePages(const void *start, size_t length, size_t page_size, int advice)
+{
+    const uintptr_t mask = ~(uintptr_t{page_size} - 1);
+    const uintptr_t first = (reinterpret_cast<uintptr_t>(start) + page_size - 1) & mask;
+    const uintptr_t end = (reinterpret_cast<uintptr_t>(start) + length) & mask;
+    if (start != nullptr && end > first) {
+        ::madvise(reinterpret_cast<void *>(first), end - first, advice);
+    }
 }
 
 } // namespace vtpatch

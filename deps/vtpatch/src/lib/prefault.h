@@ -13,6 +13,11 @@ namespace vtpatch {
 // Thread-safe (the caller owns the range).
 void PrefaultPages(void *start, size_t length);
 
+// Gives the kernel `advice` (an madvise request) for the whole pages of `page_size` bytes (a
+// power of two) inside [start, start + length); nothing when no whole page lies inside. The
+// one place that rounds a buffer's range to pages for the engine's page requests.
+void AdviseWholePages(const void *start, size_t length, size_t page_size, int advice);
+
 } // namespace vtpatch
 
 #endif // VTPATCH_PREFAULT_H

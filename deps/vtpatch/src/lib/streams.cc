@@ -34,15 +34,11 @@ void CheckIndex(size_t index, size_t limit)
 void AdviseHugePages(uint8_t *buffer, size_t capacity)
 {
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
-    constexpr uintptr_t kHugePage = uintptr_t{2} << 20;
+    constexpr size_t kHugePage = size_t{2} << 20;
     if (capacity < 4 * kHugePage) {
         return;
     }
-    const uintptr_t start = (reinterpret_cast<uintptr_t>(buffer) + kHugePage - 1) & ~(kHugePage - 1);
-    const uintptr_t end = (reinterpret_cast<uintptr_t>(buffer) + capacity) & ~(kHugePage - 1);
-    if (end > start) {
-        ::madvise(reinterpret_cast<void *>(start), end - start, MADV_HUGEPAGE);
-    }
+    AdviseWholePages(buffer, capacity, kHugePage, MADV_HUGEPAGE);
 #else
     (void)buffer;
     (void)capacity;
